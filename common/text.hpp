@@ -1,0 +1,26 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// Removes leading and trailing characters with the Unicode White_Space property
+// (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000). Bytes that are not valid UTF-8 are never removed.
+std::string_view trim(std::string_view s);
+
+// True when nothing is left after trim().
+bool is_blank(std::string_view s);
+
+// True when `s` is well-formed UTF-8 (no surrogates, no overlongs, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// ASCII-only lower-casing: only A..Z change.
+std::string ascii_lower(std::string_view s);
+
+// Full Unicode case mappings (ICU): "ß" upper-cases to "SS". Invalid UTF-8 is kept byte for byte
+// where ICU cannot map it.
+std::string unicode_upper(std::string_view s);
+std::string unicode_lower(std::string_view s);
+
+} // namespace text
