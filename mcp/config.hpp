@@ -22,6 +22,7 @@ struct MssqlConfig {
 struct ConnectionFile {
   std::string name;
   MssqlConfig mssql; // absent object: texts empty, port 0
+  bool operator==(const ConnectionFile&) const = default;
 };
 
 struct OwnFile {
@@ -31,6 +32,7 @@ struct OwnFile {
   bool allow_writes = true;
   bool audit_log = true;
   bool cloud_access = false;
+  bool operator==(const OwnFile&) const = default;
 };
 
 struct ZelvoConnectFile {
@@ -40,6 +42,7 @@ struct ZelvoConnectFile {
   std::string mssql_username;
   std::string mssql_password;
   std::string mssql_instance;
+  bool operator==(const ZelvoConnectFile&) const = default;
 };
 
 // Strict readers: exact types, duplicate known keys refused, unknown keys skipped, array forms,

@@ -1,7 +1,13 @@
 #pragma once
+#include <array>
+#include <cstddef>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // Upper-cases the statement, blanks comments to one space and empties string literals to ''
 // in one left-to-right pass (literals, [identifiers], "identifiers", -- and /* */ comments:
@@ -12,11 +18,58 @@ std::string normalize_sql(std::string_view sql);
 std::optional<std::string> check_sql(std::string_view sql);
 
 // Classifies by the first word of the normalised text: EXEC, EXECUTE, INSERT, UPDATE, DELETE and
-// MERGE statements write, everything else reads.
+// MERGE statements write, everything else reads. A MERGE anywhere in the normalised text also
+// makes the statement writing (MERGE changes data whatever it follows: WITH … MERGE); any other
+// write word after a reading first word does not, so jtl_write still refuses "SELECT 1 DELETE …".
 bool is_read_statement(std::string_view sql);
 
 // For the reading paths (jtl_query, read-only relay jobs while writes are off): true when the
 // statement must be treated as writing although is_read_statement() may say it reads — a write
 // keyword anywhere as a whole word, or a first word that is not SELECT, WITH, DECLARE or SET
-// (unless the normalised text starts with "(").
+// (unless the normalised text starts with "("). A statement that normalises to blanks only runs
+// nothing and hides nothing.
 bool hides_write(std::string_view sql);
+
+// The keyword lists in their stored order: a verdict names the first listed keyword it finds,
+// wherever that stands in the statement.
+extern const std::array<std::string_view, 14> blocked_keywords;
+extern const std::array<std::string_view, 20> blocked_procedures;
+
+// A compiled pattern (PCRE2, UTF and Unicode properties, JIT where available). Shareable between
+// threads: each thread matches with match data of its own. Bytes that are not valid UTF-8 never
+// match a character class and never make a match fail with an error.
+class SqlPattern {
+public:
+  // A source that does not compile is a programming error: the program ends with a message.
+  explicit SqlPattern(std::string_view source);
+  SqlPattern(SqlPattern&& other) noexcept;
+  SqlPattern& operator=(SqlPattern&& other) noexcept;
+  ~SqlPattern();
+
+  // Byte offsets [begin, end) of the leftmost match in `text`, or nothing.
+  std::optional<std::pair<size_t, size_t>> find(std::string_view text) const;
+  bool found_in(std::string_view text) const { return find(text).has_value(); }
+  const std::string& source() const { return m_source; }
+
+private:
+  struct Compiled;
+  std::unique_ptr<Compiled> m_compiled;
+  std::string m_source;
+};
+
+// (keyword as listed, its compiled keyword_pattern) in list order.
+using KeywordRegexes = std::vector<std::pair<std::string, SqlPattern>>;
+
+// "\b{keyword}\b" with every pattern metacharacter of the keyword escaped (a space stays one
+// literal space, so "BULK  INSERT" with two spaces is not "BULK INSERT").
+std::string keyword_pattern(std::string_view keyword);
+
+// Appends one pair per keyword, in the order given.
+void insert_keyword_regexes(KeywordRegexes& regexes, std::span<const std::string_view> keywords);
+
+// The pairs of blocked_keywords, then those of blocked_procedures.
+KeywordRegexes build_keyword_regexes();
+
+// The shared compiled pattern of one listed keyword (built once for the whole process). A keyword
+// in neither list is a programming error: the program ends with a message.
+const SqlPattern& keyword_regex(std::string_view keyword);

@@ -1,0 +1,7 @@
+# read_request_fuzz: the JSON-RPC request reader under libFuzzer and AddressSanitizer. The reader
+# is compiled into the target itself so that the fuzzer sees its branches.
+add_executable(read_request_fuzz ${CMAKE_CURRENT_LIST_DIR}/read_request_fuzz.cpp
+                                 ${PROJECT_SOURCE_DIR}/mcp/protocol.cpp)
+target_compile_options(read_request_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+target_link_options(read_request_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+target_link_libraries(read_request_fuzz PRIVATE zelvo_common project_warnings)

@@ -1,0 +1,87 @@
+#include "mcp/dispatch.hpp"
+
+#include "mcp/catalogue.hpp"
+#include "mcp/tools.hpp"
+
+#include <fmt/format.h>
+
+namespace {
+
+using nlohmann::json;
+
+std::string unavailable_message() {
+  return fmt::format("Es ist keine Verbindung zur JTL-Datenbank eingerichtet. Der Zugang wird "
+                     "entweder aus ZelvoConnect übernommen oder in {} hinterlegt.",
+                     config_path().string());
+}
+
+json initialize_result(const json& params) {
+  std::string version = "2024-11-05";
+  if (params.is_object()) {
+    const auto it = params.find("protocolVersion");
+    if (it != params.end() && it->is_string()) {
+      version = it->get<std::string>();
+    }
+  }
+  return json{{"protocolVersion", version},
+              {"capabilities", json{{"tools", json::object()}}},
+              {"serverInfo", json{{"name", "zelvo-ai-bridge"}, {"version", "0.3.1"}}}};
+}
+
+ToolAnswer call_tool(const Config& config, const std::vector<Mandant>& mandanten,
+                     const std::string& name, const json& arguments) {
+  if (!has_usable_mandant(mandanten)) {
+    return {unavailable_message(), true};
+  }
+  if (name == "jtl_mandanten_auflisten") {
+    return {list_mandanten(mandanten), false};
+  }
+  const auto mandant = resolve_mandant(mandanten, arguments);
+  if (!mandant) {
+    return {mandant.error(), true};
+  }
+  if (name == "jtl_query") {
+    return jtl_query(config, **mandant, arguments);
+  }
+  if (name == "jtl_write") {
+    return jtl_write(config, **mandant, arguments);
+  }
+  if (name == "jtl_list_tables") {
+    return jtl_list_tables(**mandant, arguments);
+  }
+  if (name == "jtl_describe_table") {
+    return jtl_describe_table(**mandant, arguments);
+  }
+  return {"Unbekanntes Werkzeug: " + name, true};
+}
+
+} // namespace
+
+json handle_request(const Config& config, const std::vector<Mandant>& mandanten,
+                    const Request& request) {
+  const std::string& method = request.method;
+  if (method == "ping") {
+    return success_response(request.id, json::object());
+  }
+  if (method == "initialize") {
+    return success_response(request.id, initialize_result(request.params));
+  }
+  if (method == "tools/list") {
+    // Without a usable connection the catalogue is still listed, so that the client can show what
+    // the bridge would offer; every call then answers the set-up notice.
+    return success_response(
+        request.id, json{{"tools", tool_definitions(config.allow_writes, mandanten)}});
+  }
+  if (method == "tools/call") {
+    const json& params = request.params;
+    const auto name = params.is_object() ? params.find("name") : params.end();
+    if (!params.is_object() || name == params.end() || !name->is_string()) {
+      return error_response(request.id, -32602, "Feld 'name' fehlt");
+    }
+    const auto args = params.find("arguments");
+    const json arguments = args == params.end() ? json::object() : *args;
+    const ToolAnswer answer = call_tool(config, mandanten, name->get<std::string>(), arguments);
+    return success_response(request.id, tool_result(answer.text, answer.is_error));
+  }
+  return error_response(request.id, -32601, "Unbekannte Methode: " + method);
+}

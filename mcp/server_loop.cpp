@@ -1,0 +1,161 @@
+#include "mcp/server_loop.hpp"
+
+#include "common/json_writer.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr size_t k_read_buffer_size = 8192;
+// A line longer than this keeps its buffer only while it is being handled.
+constexpr size_t k_kept_line_capacity = size_t{1} << 20;
+
+enum class Step { next_line, stop };
+
+// A client may hand us descriptors in non-blocking mode; then we wait instead of giving up.
+bool wait_until_ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Bytes read, 0 at the end of the input, -1 when reading fails.
+ssize_t read_some(int fd, char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) {
+      return n;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, POLLIN)) {
+      continue;
+    }
+    return -1;
+  }
+}
+
+// Nothing when every byte is out, else the system's description of what went wrong.
+std::optional<std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      return std::string("write accepted no bytes");
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, POLLOUT)) {
+      continue;
+    }
+    return std::string(std::strerror(errno));
+  }
+  return std::nullopt;
+}
+
+class LineServer {
+public:
+  LineServer(int out_fd, const RequestHandler& handler) : m_out_fd(out_fd), m_handler(handler) {}
+
+  // One line without its line feed (a carriage return before it may still be there).
+  Step handle_line(std::string_view line) {
+    if (!text::is_valid_utf8(line)) {
+      return Step::stop;
+    }
+    const std::string_view message = text::trim(line);
+    if (message.empty()) {
+      return Step::next_line;
+    }
+    auto request = read_request(message);
+    if (!request) {
+      log_line("Unlesbare Nachricht: " + request.error());
+      return send(error_response(nullptr, -32700, "Ungültiges JSON"));
+    }
+    if (request->is_notification()) {
+      log_line("Hinweis empfangen: " + request->method);
+      return Step::next_line;
+    }
+    return send(m_handler(*request));
+  }
+
+private:
+  // Written straight to the descriptor: there is no buffer of ours left to flush afterwards.
+  Step send(const nlohmann::json& answer) {
+    std::string line = jsonw::compact(answer);
+    line.push_back('\n');
+    if (const auto failure = write_all(m_out_fd, line)) {
+      log_line("stdout nicht schreibbar: " + *failure);
+      return Step::stop;
+    }
+    return Step::next_line;
+  }
+
+  int m_out_fd;
+  const RequestHandler& m_handler;
+};
+
+void serve_lines(int in_fd, LineServer& server) {
+  char buffer[k_read_buffer_size];
+  std::string pending; // the start of a line that the buffer could not hold
+  for (;;) {
+    const ssize_t n = read_some(in_fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      // The last line counts without a line feed; a read error ends the input like its end.
+      if (n == 0 && !pending.empty()) {
+        server.handle_line(pending);
+      }
+      return;
+    }
+    const char* p = buffer;
+    const char* const end = buffer + n;
+    while (const void* found = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+      const char* const lf = static_cast<const char*>(found);
+      std::string_view line;
+      if (pending.empty()) {
+        line = std::string_view(p, static_cast<size_t>(lf - p));
+      } else {
+        pending.append(p, lf);
+        line = pending;
+      }
+      if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+      }
+      if (server.handle_line(line) == Step::stop) {
+        return;
+      }
+      if (pending.capacity() > k_kept_line_capacity) {
+        std::string().swap(pending);
+      } else {
+        pending.clear();
+      }
+      p = lf + 1;
+    }
+    pending.append(p, end);
+  }
+}
+
+} // namespace
+
+void serve(int in_fd, int out_fd, const RequestHandler& handler) {
+  LineServer server(out_fd, handler);
+  serve_lines(in_fd, server);
+  log_line("Verbindung beendet.");
+}

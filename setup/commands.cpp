@@ -1,0 +1,356 @@
+#include "setup/commands.hpp"
+
+#include "common/json_writer.hpp"
+#include "common/text.hpp"
+#include "mcp/audit_log.hpp"
+#include "mcp/mssql.hpp"
+#include "platform/paths.hpp"
+#include "platform/protect.hpp"
+#include "setup/autostart_switch.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* k_test_statement = "SELECT @@VERSION AS version, DB_NAME() AS db_name";
+constexpr uint64_t k_test_timeout_secs = 10;
+constexpr uint16_t k_default_port = 1433;
+
+// The shell's core command groups; their commands are never granted to the page.
+constexpr std::array<std::string_view, 9> k_shell_core_groups = {
+    "app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"};
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+
+// Looks up the command's argument and reads it; both failures come out in the dispatch's form.
+template <typename Record>
+Result<Record> read_argument(std::string_view command, const char* key, const json& args,
+                             Result<Record> (*reader)(const json&)) {
+  std::string reason;
+  if (!args.is_object() || !args.contains(key)) {
+    reason = fmt::format("command {} missing required key {}", command, key);
+  } else {
+    auto record = reader(args.at(key));
+    if (record) {
+      return record;
+    }
+    reason = std::move(record.error());
+  }
+  return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+}
+
+// Writes `text` as the whole new content of `path`: into a temporary file beside it, flushed to
+// disk, then renamed over the old file, so a failure at any point leaves the old file untouched.
+[[nodiscard]] Result<void> replace_file(const fs::path& path, std::string_view text) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return fail(errno_text(errno));
+  }
+  auto abandon = [&](int error) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(errno_text(error));
+  };
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return abandon(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    return abandon(errno);
+  }
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return fail(errno_text(error));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return fail(errno_text(error));
+  }
+  // Makes the rename itself durable; the file is already complete, so a failure here is moot.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+[[nodiscard]] Result<void> check_names(const std::vector<UiConnection>& connections) {
+  std::vector<std::string> seen;
+  for (const auto& connection : connections) {
+    const std::string name = trimmed(connection.name);
+    if (name.empty()) {
+      return fail("Jede Verbindung braucht einen Namen.");
+    }
+    std::string key = text::unicode_lower(name);
+    for (const auto& earlier : seen) {
+      if (earlier == key) {
+        return fail(fmt::format("Der Name „{}\" kommt mehrfach vor. Namen müssen eindeutig sein, "
+                                "damit die KI die richtige Datenbank ansprechen kann.",
+                                name));
+      }
+    }
+    seen.push_back(std::move(key));
+  }
+  return {};
+}
+
+json ui_connection_value(const UiConnection& c) {
+  json out = json::object();
+  out["name"] = c.name;
+  out["host"] = c.host;
+  out["port"] = c.port;
+  out["database"] = c.database;
+  out["username"] = c.username;
+  out["password"] = c.password;
+  out["instance"] = c.instance;
+  return out;
+}
+
+std::string first_line(const std::string& s) {
+  const size_t lf = s.find('\n');
+  if (lf == std::string::npos) {
+    return s;
+  }
+  std::string line = s.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
+  return line;
+}
+
+void start_connection_test(App& app, UiConnection connection, Reply reply) {
+  try {
+    // `app` outlives every test: it is the running application, which ends with the process.
+    std::thread([&app, connection = std::move(connection), reply]() {
+      Result<std::string> outcome = test_connection(connection);
+      app.post_to_ui([reply, outcome = std::move(outcome)]() {
+        if (outcome) {
+          reply(true, *outcome);
+        } else {
+          reply(false, outcome.error());
+        }
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    reply(false, fmt::format("Verbindungstest konnte nicht gestartet werden: {}", e.what()));
+  }
+}
+
+} // namespace
+
+bool is_shell_command(std::string_view name) {
+  constexpr std::string_view k_plugin = "plugin:";
+  if (name.substr(0, k_plugin.size()) == k_plugin) {
+    const std::string_view rest = name.substr(k_plugin.size());
+    const size_t bar = rest.find('|');
+    return bar != std::string_view::npos && bar > 0 && bar + 1 < rest.size();
+  }
+  for (const auto group : k_shell_core_groups) {
+    if (name == group) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool app_invoke_handler(App& app, std::string_view name, const nlohmann::json& args, Reply reply) {
+  if (name == "mcp_path") {
+    reply(true, mcp_path(app));
+    return true;
+  }
+  if (name == "load_config") {
+    reply(true, ui_config_value(load_config()));
+    return true;
+  }
+  if (name == "audit_log_path") {
+    reply(true, audit_log_path());
+    return true;
+  }
+  if (name == "save_config") {
+    auto cfg = read_argument<UiConfig>(name, "cfg", args, read_ui_config);
+    if (!cfg) {
+      reply(false, cfg.error());
+      return true;
+    }
+    auto saved = save_config(app, *cfg);
+    if (saved) {
+      reply(true, *saved);
+    } else {
+      reply(false, saved.error());
+    }
+    return true;
+  }
+  if (name == "test_connection") {
+    auto connection = read_argument<UiConnection>(name, "connection", args, read_ui_connection);
+    if (!connection) {
+      reply(false, connection.error());
+      return true;
+    }
+    start_connection_test(app, std::move(*connection), std::move(reply));
+    return true;
+  }
+  return false;
+}
+
+void route_page_call(App& app, std::string_view name, const nlohmann::json& args, Reply reply) {
+  if (is_shell_command(name)) {
+    reply(false, fmt::format("Command {} not allowed by ACL", name));
+    return;
+  }
+  if (!app_invoke_handler(app, name, args, reply)) {
+    reply(false, fmt::format("Command {} not found", name));
+  }
+}
+
+UiConnection connection_to_ui(const Connection& connection) {
+  const MssqlConfig& s = connection.mssql;
+  return UiConnection{connection.name, s.host,     s.port,    s.database,
+                      s.username,      s.password, s.instance};
+}
+
+UiConfig load_config() {
+  const Config config = resolve_config();
+  UiConfig out;
+  out.connections.reserve(config.connections.size());
+  for (const auto& connection : config.connections) {
+    out.connections.push_back(connection_to_ui(connection));
+  }
+  out.allow_writes = config.allow_writes;
+  out.audit_log = config.audit_log;
+  out.cloud_access = config.cloud_access;
+  out.source = config.source;
+  return out;
+}
+
+nlohmann::json ui_config_value(const UiConfig& config) {
+  json connections = json::array();
+  for (const auto& c : config.connections) {
+    connections.push_back(ui_connection_value(c));
+  }
+  json out = json::object();
+  out["connections"] = std::move(connections);
+  out["allow_writes"] = config.allow_writes;
+  out["audit_log"] = config.audit_log;
+  out["cloud_access"] = config.cloud_access;
+  out["source"] = config.source;
+  return out;
+}
+
+Result<nlohmann::json> connection_to_json(const UiConnection& connection) {
+  auto password = platform::protect_secret(connection.password);
+  if (!password) {
+    return fail(password.error());
+  }
+  json mssql = json::object();
+  mssql["database"] = trimmed(connection.database);
+  mssql["host"] = trimmed(connection.host);
+  mssql["instance"] = trimmed(connection.instance);
+  mssql["password"] = std::move(*password);
+  mssql["port"] = connection.port == 0 ? k_default_port : connection.port;
+  mssql["username"] = trimmed(connection.username);
+  json out = json::object();
+  out["mssql"] = std::move(mssql);
+  out["name"] = trimmed(connection.name);
+  return out;
+}
+
+Result<std::string> save_config(App& app, const UiConfig& cfg) {
+  if (auto names = check_names(cfg.connections); !names) {
+    return fail(names.error());
+  }
+  const fs::path path = config_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) {
+    return fail(fmt::format("Ordner nicht anlegbar: {}", ec.message()));
+  }
+  json connections = json::array();
+  for (const auto& connection : cfg.connections) {
+    auto entry = connection_to_json(connection);
+    if (!entry) {
+      // Without a key the password could only be stored in clear, which is never done.
+      return fail(fmt::format("Datei nicht schreibbar: {}", entry.error()));
+    }
+    connections.push_back(std::move(*entry));
+  }
+  json file = json::object();
+  file["allow_writes"] = cfg.allow_writes;
+  file["audit_log"] = cfg.audit_log;
+  file["cloud_access"] = cfg.cloud_access;
+  file["connections"] = std::move(connections);
+  if (auto written = replace_file(path, jsonw::indented(file)); !written) {
+    return fail(fmt::format("Datei nicht schreibbar: {}", written.error()));
+  }
+  set_autostart(app, cfg.cloud_access);
+  return path.string();
+}
+
+std::string audit_log_path() { return audit_path().string(); }
+
+std::string mcp_path(const App& app) {
+  if (auto dir = app.resource_dir()) {
+    return (*dir / platform::k_server_exe_name).string();
+  }
+  return platform::k_server_exe_name;
+}
+
+MssqlConfig to_mssql_config(const UiConnection& connection) {
+  MssqlConfig out;
+  out.host = trimmed(connection.host);
+  out.port = connection.port == 0 ? k_default_port : connection.port;
+  out.database = trimmed(connection.database);
+  out.username = trimmed(connection.username);
+  out.password = connection.password;
+  out.instance = trimmed(connection.instance);
+  return out;
+}
+
+Result<std::string> test_connection(const UiConnection& connection) {
+  QueryRequest request;
+  request.settings = to_mssql_config(connection);
+  if (request.settings.host.empty() || request.settings.username.empty()) {
+    return fail("Server und Benutzer sind Pflichtfelder.");
+  }
+  request.sql = k_test_statement;
+  request.timeout_secs = k_test_timeout_secs;
+  request.max_rows = 1;
+  auto result = run_query(request);
+  if (!result) {
+    return fail(result.error());
+  }
+  if (result->rows.empty()) {
+    return std::string("Verbunden (keine Versionsangabe)");
+  }
+  const auto& row = result->rows.front();
+  const std::string version =
+      !row.empty() && row[0].is_string() ? row[0].get<std::string>() : std::string("unbekannt");
+  const std::string database =
+      row.size() > 1 && row[1].is_string() ? row[1].get<std::string>() : std::string("unbekannt");
+  return fmt::format("Verbunden mit {} (Datenbank: {})", first_line(version), database);
+}

@@ -1,0 +1,285 @@
+#include "setup/page_records.hpp"
+
+#include "common/json_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <limits>
+
+namespace {
+
+using nlohmann::json;
+
+// A string as the page's error texts quote it: in double quotes, with \0 \t \r \n \" \\ and the
+// other control characters escaped (the latter as \u{hex}); everything else as it is.
+std::string debug_quoted(const std::string& s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+    case '\0': out += "\\0"; continue;
+    case '\t': out += "\\t"; continue;
+    case '\r': out += "\\r"; continue;
+    case '\n': out += "\\n"; continue;
+    case '"': out += "\\\""; continue;
+    case '\\': out += "\\\\"; continue;
+    default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+      continue;
+    }
+    // C1 controls (U+0080..U+009F) are the two-byte sequences C2 80..C2 9F.
+    if (c == 0xc2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        out += fmt::format("\\u{{{:x}}}", next);
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Shortest round-trip digits in plain decimal notation (never an exponent), with ".0" when no
+// decimal point came out: 1.5, 1000.0, 0.0000001.
+std::string float_text(double v) {
+  if (std::isnan(v)) {
+    return "NaN";
+  }
+  if (std::isinf(v)) {
+    return v < 0 ? "-inf" : "inf";
+  }
+  std::array<char, 400> buf{};
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  std::string out(buf.data(), r.ptr);
+  if (out.find('.') == std::string::npos) {
+    out += ".0";
+  }
+  return out;
+}
+
+// How a failure text names the value it was given.
+std::string describe(const json& v) {
+  switch (v.type()) {
+  case json::value_t::null: return "null";
+  case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+  case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+  case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
+  case json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
+  case json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
+  case json::value_t::array: return "sequence";
+  case json::value_t::object: return "map";
+  case json::value_t::binary: return "byte array";
+  case json::value_t::discarded: break;
+  }
+  return "null";
+}
+
+tl::unexpected<std::string> invalid_type(const json& v, std::string_view expected) {
+  return fail(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+}
+
+Result<std::string> read_text(const json& v) {
+  if (!v.is_string()) {
+    return invalid_type(v, "a string");
+  }
+  return v.get<std::string>();
+}
+
+Result<bool> read_switch(const json& v) {
+  if (!v.is_boolean()) {
+    return invalid_type(v, "a boolean");
+  }
+  return v.get<bool>();
+}
+
+Result<uint16_t> read_port(const json& v) {
+  constexpr auto k_max = std::numeric_limits<uint16_t>::max();
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<uint64_t>();
+    if (n > k_max) {
+      return fail(fmt::format("invalid value: {}, expected u16", describe(v)));
+    }
+    return static_cast<uint16_t>(n);
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<int64_t>();
+    if (n < 0 || n > k_max) {
+      return fail(fmt::format("invalid value: {}, expected u16", describe(v)));
+    }
+    return static_cast<uint16_t>(n);
+  }
+  return invalid_type(v, "u16");
+}
+
+template <typename Record> struct Field {
+  const char* key;
+  std::function<Result<void>(const json&, Record&)> read;
+};
+
+// Adapts a value reader to a field of the record.
+template <typename Record, typename T, typename Reader>
+Field<Record> field(const char* key, T Record::*member, Reader reader) {
+  return {key, [member, reader](const json& v, Record& out) -> Result<void> {
+            auto value = reader(v);
+            if (!value) {
+              return fail(value.error());
+            }
+            out.*member = std::move(*value);
+            return {};
+          }};
+}
+
+template <typename Record, size_t N>
+Result<Record> read_record(const json& value, const std::array<Field<Record>, N>& fields,
+                           std::string_view struct_name) {
+  Record out;
+  if (value.is_object()) {
+    // The parsed value keeps its keys sorted and unique, so the keys are visited in ascending
+    // order; a key seen twice can only come from a value built some other way.
+    std::array<bool, N> seen{};
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      size_t i = 0;
+      while (i < N && it.key() != fields[i].key) {
+        ++i;
+      }
+      if (i == N) {
+        continue;
+      }
+      if (seen[i]) {
+        return fail(fmt::format("duplicate field `{}`", fields[i].key));
+      }
+      seen[i] = true;
+      if (auto r = fields[i].read(it.value(), out); !r) {
+        return fail(r.error());
+      }
+    }
+    for (size_t i = 0; i < N; ++i) {
+      if (!seen[i]) {
+        return fail(fmt::format("missing field `{}`", fields[i].key));
+      }
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    for (size_t i = 0; i < N; ++i) {
+      if (i >= value.size()) {
+        return fail(fmt::format("invalid length {}, expected {} with {} elements", i, struct_name, N));
+      }
+      if (auto r = fields[i].read(value[i], out); !r) {
+        return fail(r.error());
+      }
+    }
+    // The fields are read first, so a wrong element wins over the length complaint.
+    if (value.size() > N) {
+      return fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+    }
+    return out;
+  }
+  return invalid_type(value, struct_name);
+}
+
+const std::array<Field<UiConnection>, 7>& connection_fields() {
+  static const std::array<Field<UiConnection>, 7> k_fields = {
+      field("name", &UiConnection::name, read_text),
+      field("host", &UiConnection::host, read_text),
+      field("port", &UiConnection::port, read_port),
+      field("database", &UiConnection::database, read_text),
+      field("username", &UiConnection::username, read_text),
+      field("password", &UiConnection::password, read_text),
+      field("instance", &UiConnection::instance, read_text),
+  };
+  return k_fields;
+}
+
+Result<std::vector<UiConnection>> read_connections(const json& v) {
+  if (!v.is_array()) {
+    return invalid_type(v, "a sequence");
+  }
+  std::vector<UiConnection> out;
+  out.reserve(v.size());
+  for (const auto& element : v) {
+    auto connection = read_ui_connection(element);
+    if (!connection) {
+      return fail(connection.error());
+    }
+    out.push_back(std::move(*connection));
+  }
+  return out;
+}
+
+const std::array<Field<UiConfig>, 5>& config_fields() {
+  static const std::array<Field<UiConfig>, 5> k_fields = {
+      field("connections", &UiConfig::connections, read_connections),
+      field("allow_writes", &UiConfig::allow_writes, read_switch),
+      field("audit_log", &UiConfig::audit_log, read_switch),
+      field("cloud_access", &UiConfig::cloud_access, read_switch),
+      field("source", &UiConfig::source, read_text),
+  };
+  return k_fields;
+}
+
+void append_connection(std::string& out, const UiConnection& c) {
+  out += "{\"name\":";
+  out += jsonw::quote(c.name);
+  out += ",\"host\":";
+  out += jsonw::quote(c.host);
+  out += ",\"port\":";
+  out += std::to_string(c.port);
+  out += ",\"database\":";
+  out += jsonw::quote(c.database);
+  out += ",\"username\":";
+  out += jsonw::quote(c.username);
+  out += ",\"password\":";
+  out += jsonw::quote(c.password);
+  out += ",\"instance\":";
+  out += jsonw::quote(c.instance);
+  out += "}";
+}
+
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+} // namespace
+
+Result<UiConnection> read_ui_connection(const nlohmann::json& value) {
+  return read_record(value, connection_fields(), "struct UiConnection");
+}
+
+Result<UiConfig> read_ui_config(const nlohmann::json& value) {
+  return read_record(value, config_fields(), "struct UiConfig");
+}
+
+std::string write_ui_connection(const UiConnection& connection) {
+  std::string out;
+  append_connection(out, connection);
+  return out;
+}
+
+std::string write_ui_config(const UiConfig& config) {
+  std::string out = "{\"connections\":[";
+  for (size_t i = 0; i < config.connections.size(); ++i) {
+    if (i > 0) {
+      out.push_back(',');
+    }
+    append_connection(out, config.connections[i]);
+  }
+  out += "],\"allow_writes\":";
+  out += bool_text(config.allow_writes);
+  out += ",\"audit_log\":";
+  out += bool_text(config.audit_log);
+  out += ",\"cloud_access\":";
+  out += bool_text(config.cloud_access);
+  out += ",\"source\":";
+  out += jsonw::quote(config.source);
+  out += "}";
+  return out;
+}

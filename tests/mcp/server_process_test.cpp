@@ -1,0 +1,291 @@
+// zelvoai-mcp as an MCP client runs it: a child process with pipes on stdin, stdout and stderr.
+#include "temp_home.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+struct Run {
+  int exit_code = -1; // -1: did not exit normally
+  std::string out;
+  std::vector<std::string> log; // stderr lines, prefix removed where present
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t lf = text.find('\n', start);
+    lines.push_back(text.substr(start, lf == std::string::npos ? std::string::npos : lf - start));
+    if (lf == std::string::npos) {
+      break;
+    }
+    start = lf + 1;
+  }
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) {
+    out += l;
+    out += '\n';
+  }
+  return out;
+}
+
+enum class Stdout { read, closed };
+
+// Starts the program with `args` (argv[0] first), feeds it `input`, then closes its stdin and
+// collects everything it writes until it exits. A run that takes longer than a minute is killed.
+Run run_server(const std::vector<std::string>& args, const std::string& input,
+               Stdout stdout_mode = Stdout::read) {
+  int in[2];
+  int out[2];
+  int err[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  std::vector<char*> argv;
+  for (const auto& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, ZELVOAI_MCP_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  Run run;
+  if (spawned != 0) {
+    ADD_FAILURE() << "posix_spawn: " << spawned;
+    return run;
+  }
+  if (stdout_mode == Stdout::closed) {
+    ::close(out[0]);
+    out[0] = -1;
+  }
+  int to_child = in[1];
+  ::fcntl(to_child, F_SETFL, O_NONBLOCK);
+  if (input.empty()) {
+    ::close(to_child);
+    to_child = -1;
+  }
+  std::string err_text;
+  size_t written = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (out[0] >= 0 || err[0] >= 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "zelvoai-mcp did not finish";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fds[3] = {{to_child, POLLOUT, 0}, {out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    if (::poll(fds, 3, 1000) < 0) {
+      continue;
+    }
+    if (to_child >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = ::write(to_child, input.data() + written, input.size() - written);
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+      }
+      if (written == input.size() || (n < 0 && errno == EPIPE)) {
+        ::close(to_child);
+        to_child = -1;
+      }
+    }
+    const auto drain = [](int& fd, short revents, std::string* into) {
+      if (fd < 0 || !(revents & (POLLIN | POLLHUP | POLLERR))) {
+        return;
+      }
+      char buf[65536];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        into->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fd);
+        fd = -1;
+      }
+    };
+    drain(out[0], fds[1].revents, &run.out);
+    drain(err[0], fds[2].revents, &err_text);
+  }
+  if (to_child >= 0) {
+    ::close(to_child);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (const auto& line : split_lines(err_text)) {
+    const std::string prefix = "[zelvoai-mcp] ";
+    EXPECT_EQ(line.rfind(prefix, 0), 0u) << "stderr line without prefix: " << line;
+    run.log.push_back(line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line);
+  }
+  return run;
+}
+
+Run serve_input(const std::string& input) { return run_server({"zelvoai-mcp"}, input); }
+
+const std::string k_parse_error =
+    R"({"error":{"code":-32700,"message":"Ungültiges JSON"},"id":null,"jsonrpc":"2.0"})";
+
+std::string pong(const std::string& id) {
+  return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})";
+}
+
+std::string ping(const std::string& id) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})";
+}
+
+class ServerProcess : public testing::Test {
+protected:
+  void SetUp() override { std::signal(SIGPIPE, SIG_IGN); } // the child may stop reading early
+
+  std::string start_line(int connections) const {
+    return "zelvo-ai-bridge 0.3.1 gestartet — " + std::to_string(connections) +
+           " Verbindung(en), MSSQL-Zugang aus: eigene Konfiguration";
+  }
+  std::string expected_in() const { return "Erwartet in: " + m_home.config_file().string(); }
+
+  TempHome m_home;
+};
+
+const char* const k_no_connection =
+    "Keine Datenbankverbindung konfiguriert. Die Werkzeuge melden das beim Aufruf.";
+
+TEST_F(ServerProcess, NothingConfiguredStartsWithWarningsAndEndsWithTheInput) {
+  for (const std::string input : {"", "\n \t\r\n\n"}) {
+    SCOPED_TRACE(testing::PrintToString(input));
+    const Run run = serve_input(input);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.log, ElementsAre(start_line(1), k_no_connection, expected_in(),
+                                     "Verbindung beendet."));
+  }
+}
+
+TEST_F(ServerProcess, WarningsOnlyWhenNoConnectionHasServerAndUser) {
+  m_home.write_file(m_home.config_file(), R"({"connections":[
+      {"name":"A","mssql":{"host":"db1","username":"sa"}},
+      {"name":"B","mssql":{"host":"db2"}}]})");
+  EXPECT_THAT(serve_input("").log, ElementsAre(start_line(2), "Verbindung beendet."));
+
+  m_home.write_file(m_home.config_file(), R"({"connections":[
+      {"name":"A","mssql":{"host":"db1"}},{"name":"B","mssql":{"host":"db2"}}]})");
+  EXPECT_THAT(serve_input("").log, ElementsAre(start_line(2), k_no_connection, expected_in(),
+                                               "Verbindung beendet."));
+}
+
+TEST_F(ServerProcess, AnswersEveryLineAsTheProtocolSays) {
+  const std::string input =
+      ping("1") + "\r\n" +                                              // CRLF like LF
+      "\n  \t\n" +                                                      // blank lines skipped
+      "\t " + ping("2") + "  \n" +                                      // spaces and tabs around
+      "\xEF\xBB\xBF" + ping("3") + "\n" +                               // BOM: unreadable
+      R"({"jsonrpc":"2.0","id":null,"method":"ping"})" + "\n" +         // notification
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
+      "[" + ping("4") + "," + ping("5") + "]\n" +                       // batch: one error
+      R"({"jsonrpc":"2.0","id":6,"result":{}})" + "\n" +                // a response sent back
+      ping("7") + std::string(1, '\0') + "\n" +                         // NUL byte
+      ping("1e400") + "\n" +                                            // number out of range
+      ping(R"("\ud800")") + "\n" +                                      // lone surrogate
+      ping("18446744073709551616") + "\n" +                             // read as a double
+      ping(R"("s\u00e4\"")") + "\n" + ping("-12") + "\n" + ping("2.50") + "\n" + ping("true") +
+      "\n" + ping(R"({"z":[1,{}],"a":null})") + "\n" + ping("[false]") + "\n" +
+      ping("99"); // last line without a line feed
+  const Run run = serve_input(input);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, join_lines({pong("1"), pong("2"), k_parse_error, k_parse_error,
+                                 k_parse_error, k_parse_error, k_parse_error, k_parse_error,
+                                 pong("1.8446744073709552e19"), pong("\"sä\\\"\""), pong("-12"),
+                                 pong("2.5"), pong("true"), pong(R"({"a":null,"z":[1,{}]})"),
+                                 pong("[false]"), pong("99")}));
+  EXPECT_THAT(run.log, testing::IsSupersetOf({"Hinweis empfangen: ping",
+                                              "Hinweis empfangen: notifications/initialized"}));
+  EXPECT_THAT(run.log, testing::Contains(HasSubstr("Unlesbare Nachricht: number out of range")));
+  EXPECT_THAT(run.log, testing::Contains(HasSubstr("Unlesbare Nachricht: missing field `method`")));
+  EXPECT_EQ(run.log.back(), "Verbindung beendet.");
+}
+
+TEST_F(ServerProcess, SurvivesHugeLinesAndDeepNesting) {
+  const std::string huge = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" +
+                           std::string(50u << 20, 'x') + "\"}}";
+  const std::string deep = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":)" +
+                           std::string(10000, '[') + std::string(10000, ']') + "}";
+  const Run run = serve_input(huge + "\n" + deep + "\n" + ping("3") + "\n");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, join_lines({pong("1"), k_parse_error, pong("3")}));
+  EXPECT_THAT(run.log, testing::Contains(HasSubstr("recursion limit exceeded at line 1 column")));
+}
+
+TEST_F(ServerProcess, InvalidUtf8EndsServingAfterEarlierAnswers) {
+  const Run run = serve_input(ping("1") + "\n" + "{\"id\":2,\"method\":\"p\xFFng\"}\n" + ping("3") +
+                              "\n");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, join_lines({pong("1")}));
+  EXPECT_EQ(run.log.back(), "Verbindung beendet.");
+  EXPECT_THAT(run.log, Not(testing::Contains(HasSubstr("Unlesbare Nachricht"))));
+}
+
+TEST_F(ServerProcess, OnlyTheExactCheckArgumentSelectsTheSelfTest) {
+  struct Case {
+    std::vector<std::string> args;
+    bool self_test;
+  };
+  const Case cases[] = {
+      {{"zelvoai-mcp", "--check"}, true},
+      {{"zelvoai-mcp", "--verbose", "--check", "x"}, true},
+      {{"--check"}, true}, // the program name is an argument too
+      {{"zelvoai-mcp", "--Check"}, false},
+      {{"zelvoai-mcp", "--check=1"}, false},
+      {{"zelvoai-mcp", "check", " --check"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Run run = run_server(c.args, ping("1") + "\n");
+    if (c.self_test) {
+      // the report itself is the self-test's business; here it only must not serve
+      EXPECT_THAT(run.out, Not(HasSubstr("jsonrpc")));
+      EXPECT_THAT(run.log, Not(testing::Contains(HasSubstr("gestartet"))));
+      EXPECT_THAT(run.log, Not(testing::Contains("Verbindung beendet.")));
+    } else {
+      EXPECT_EQ(run.exit_code, 0);
+      EXPECT_EQ(run.out, join_lines({pong("1")}));
+      EXPECT_EQ(run.log.front(), start_line(1));
+    }
+  }
+}
+
+TEST_F(ServerProcess, ClosedStdoutEndsTheLoopInsteadOfKillingTheProcess) {
+  const Run run = run_server({"zelvoai-mcp"}, ping("1") + "\n" + ping("2") + "\n", Stdout::closed);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_THAT(run.log, testing::IsSupersetOf({"stdout nicht schreibbar: Broken pipe"}));
+  EXPECT_EQ(run.log.back(), "Verbindung beendet.");
+}
+
+} // namespace
