@@ -38,7 +38,7 @@ struct Child {
   int from_child = -1;
 };
 
-Child spawn(const std::string& program) {
+Child spawn(const std::vector<std::string>& args) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -50,14 +50,18 @@ Child spawn(const std::string& program) {
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>("zelvoai-mcp"), nullptr};
+  std::vector<char*> argv;
+  for (const auto& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
   Child c;
-  const int rc = ::posix_spawn(&c.pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int rc = ::posix_spawn(&c.pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
   if (rc != 0) {
-    std::fprintf(stderr, "cannot start %s: error %d\n", program.c_str(), rc);
+    std::fprintf(stderr, "cannot start %s: error %d\n", args[0].c_str(), rc);
     std::exit(1);
   }
   c.to_child = in[1];
@@ -85,9 +89,9 @@ long finish(Child& c) {
 }
 
 // Time until the first answer line arrives when initialize is already waiting on stdin.
-double startup_ms(const std::string& program) {
+double startup_ms(const std::vector<std::string>& args) {
   const auto start = Clock::now();
-  Child c = spawn(program);
+  Child c = spawn(args);
   const std::string line = k_initialize;
   if (::write(c.to_child, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     std::perror("write");
@@ -119,7 +123,7 @@ PingRun ping_rate(const std::string& program) {
   for (int i = 1; i <= k_pings; ++i) {
     input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})" + "\n";
   }
-  Child c = spawn(program);
+  Child c = spawn({program});
   ::fcntl(c.to_child, F_SETFL, O_NONBLOCK);
   size_t written = 0;
   long answers = 0;
@@ -160,16 +164,26 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
   TempHome home;
 
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    times.push_back(startup_ms(program));
-  }
-  std::sort(times.begin(), times.end());
+  // What starting any process and passing one line through costs on this machine, for scale.
+  const auto median_start = [runs](const std::vector<std::string>& args, double* worst) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+      times.push_back(startup_ms(args));
+    }
+    std::sort(times.begin(), times.end());
+    *worst = times.back();
+    return times[times.size() / 2];
+  };
+  double worst = 0;
+  double baseline_worst = 0;
+  const double start = median_start({program}, &worst);
+  const double baseline = median_start({"/usr/bin/head", "-n", "1"}, &baseline_worst);
   const PingRun pings = ping_rate(program);
 
   std::printf("start to initialize answer: median %.2f ms, worst %.2f ms over %d starts "
               "(target: 10 ms)\n",
-              times[times.size() / 2], times.back(), runs);
+              start, worst, runs);
+  std::printf("  for scale, head -n 1 started the same way: median %.2f ms\n", baseline);
   std::printf("pings: %.0f per second over %d lines (target: 100000)\n", pings.per_second,
               k_pings);
   std::printf("peak resident memory: %.1f MiB (target: below 10 MiB)\n",

@@ -1,5 +1,6 @@
-# read_request_fuzz: the JSON-RPC request reader under libFuzzer and AddressSanitizer. The reader
-# is compiled into the target itself so that the fuzzer sees its branches.
+# read_request_fuzz: the JSON-RPC request reader under libFuzzer, ASan and UBSan. The reader
+# is compiled into the target itself so that the fuzzer sees its branches. Run it with
+#   read_request_fuzz -dict=fuzz/read_request.dict <work dir> fuzz/corpus/read_request
 add_executable(read_request_fuzz ${CMAKE_CURRENT_LIST_DIR}/read_request_fuzz.cpp
                                  ${PROJECT_SOURCE_DIR}/mcp/protocol.cpp)
 target_compile_options(read_request_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)

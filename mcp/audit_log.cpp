@@ -3,16 +3,15 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -24,7 +23,9 @@ void report(std::string_view description) {
   log_line(fmt::format("Protokoll nicht schreibbar: {}", description));
 }
 
-std::string errno_text(int error) { return std::system_category().message(error); }
+std::string errno_text(int error) {
+  return std::system_category().message(error);
+}
 
 std::string local_time_now() {
   const std::time_t now = std::time(nullptr);
@@ -83,7 +84,9 @@ void append_line(const fs::path& path, const std::string& line) {
 
 } // namespace
 
-fs::path audit_path() { return settings_dir() / "zugriffe.log"; }
+fs::path audit_path() {
+  return settings_dir() / "zugriffe.log";
+}
 
 void append_audit_line(const Config& config, std::string_view mandant, std::string_view tool,
                        std::string_view sql, std::string_view outcome) {

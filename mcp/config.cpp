@@ -22,7 +22,9 @@ constexpr const char* k_source_environment = "Umgebungsvariablen";
 // read into memory whole.
 constexpr std::size_t k_max_settings_file = 16u * 1024 * 1024;
 
-fs::path roaming_or_here() { return platform::roaming_app_data().value_or(fs::path(".")); }
+fs::path roaming_or_here() {
+  return platform::roaming_app_data().value_or(fs::path("."));
+}
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -128,11 +130,17 @@ bool has_credentials(const MssqlConfig& settings) {
   return !text::is_blank(settings.host) && !text::is_blank(settings.username);
 }
 
-fs::path settings_dir() { return roaming_or_here() / "Zelvo AI Bridge"; }
+fs::path settings_dir() {
+  return roaming_or_here() / "Zelvo AI Bridge";
+}
 
-fs::path config_path() { return settings_dir() / "config.json"; }
+fs::path config_path() {
+  return settings_dir() / "config.json";
+}
 
-fs::path zelvo_connect_path() { return roaming_or_here() / "ZelvoConnect" / "config.json"; }
+fs::path zelvo_connect_path() {
+  return roaming_or_here() / "ZelvoConnect" / "config.json";
+}
 
 bool any_credentials(const std::vector<Connection>& connections) {
   for (const auto& connection : connections) {

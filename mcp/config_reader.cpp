@@ -100,9 +100,9 @@ template <> struct Fields<MssqlConfig> {
 
 template <> struct Fields<ZelvoConnectFile> {
   static constexpr std::string_view k_record = "struct ZelvoConnectFile";
-  static constexpr std::array<std::string_view, 6> k_names = {
-      "mssql_host",     "mssql_port",     "mssql_database",
-      "mssql_username", "mssql_password", "mssql_instance"};
+  static constexpr std::array<std::string_view, 6> k_names = {"mssql_host",     "mssql_port",
+                                                              "mssql_database", "mssql_username",
+                                                              "mssql_password", "mssql_instance"};
   static Slot slot(ZelvoConnectFile& r, std::size_t i) {
     switch (i) {
     case 0:
@@ -294,11 +294,11 @@ private:
 struct Frame {
   enum class Form { object, array, list, skip };
   Form form = Form::skip;
-  Record record{};                           // object and array forms
+  Record record{};                             // object and array forms
   std::vector<ConnectionFile>* list = nullptr; // list form
-  std::size_t elements = 0;                  // array form: elements so far, extra ones included
-  std::uint32_t seen = 0;                    // object form: one bit per field already read
-  Slot pending = Skip{};                     // object form: slot of the value after the last key
+  std::size_t elements = 0;                    // array form: elements so far, extra ones included
+  std::uint32_t seen = 0;                      // object form: one bit per field already read
+  Slot pending = Skip{};                       // object form: slot of the value after the last key
 };
 
 // The SAX handler: each event either fills the slot that the enclosing record has ready for it
@@ -334,7 +334,8 @@ public:
   }
   bool number_float(json::number_float_t, const json::string_t& raw) {
     const Slot slot = take_slot();
-    return is_skip(slot) || wrong_type(slot, fmt::format("floating point `{}`", raw), after_number());
+    return is_skip(slot) ||
+           wrong_type(slot, fmt::format("floating point `{}`", raw), after_number());
   }
   bool string(json::string_t& value) {
     const Slot slot = take_slot();
@@ -497,6 +498,11 @@ template <typename R> Result<R> read_record(std::string_view text) {
   }
   if (!ok) {
     return fail(reader.error().empty() ? std::string("invalid JSON") : reader.error());
+  }
+  // nlohmann's lexer takes a NUL byte for the end of input. Inside a string or a value it is
+  // refused already, so one that is left can only follow the complete value.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail("trailing characters" + position_text(text, nul + 1));
   }
   return result;
 }

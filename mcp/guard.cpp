@@ -4,23 +4,23 @@
 #include "common/text.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <fmt/format.h>
+#include <pcre2.h>
 
 #include <cstdint>
 #include <cstdlib>
 
 const std::array<std::string_view, 14> blocked_keywords = {
-    "DROP",  "TRUNCATE", "ALTER", "CREATE", "BACKUP",      "RESTORE",       "SHUTDOWN",
-    "BULK INSERT", "GRANT", "REVOKE", "DENY", "INTO OUTFILE", "INTO DUMPFILE", "WAITFOR DELAY"};
+    "DROP",    "TRUNCATE",     "ALTER",         "CREATE",       "BACKUP",
+    "RESTORE", "SHUTDOWN",     "BULK INSERT",   "GRANT",        "REVOKE",
+    "DENY",    "INTO OUTFILE", "INTO DUMPFILE", "WAITFOR DELAY"};
 
 const std::array<std::string_view, 20> blocked_procedures = {
-    "XP_CMDSHELL",      "SP_CONFIGURE",       "OPENROWSET",         "OPENDATASOURCE",
-    "RECONFIGURE",      "OPENQUERY",          "SP_OACREATE",        "SP_OAMETHOD",
-    "SP_OADESTROY",     "SP_OAGETPROPERTY",   "SP_OASETPROPERTY",   "SP_EXECUTESQL",
+    "XP_CMDSHELL",        "SP_CONFIGURE",       "OPENROWSET",       "OPENDATASOURCE",
+    "RECONFIGURE",        "OPENQUERY",          "SP_OACREATE",      "SP_OAMETHOD",
+    "SP_OADESTROY",       "SP_OAGETPROPERTY",   "SP_OASETPROPERTY", "SP_EXECUTESQL",
     "SP_ADDEXTENDEDPROC", "SP_ADDLINKEDSERVER", "XP_REGWRITE",      "XP_REGREAD",
-    "XP_REGDELETEVALUE", "XP_DIRTREE",        "XP_FILEEXIST",       "XP_SUBDIRS"};
+    "XP_REGDELETEVALUE",  "XP_DIRTREE",         "XP_FILEEXIST",     "XP_SUBDIRS"};
 
 namespace {
 
@@ -206,9 +206,9 @@ SqlPattern::~SqlPattern() = default;
 
 std::optional<std::pair<size_t, size_t>> SqlPattern::find(std::string_view text) const {
   pcre2_match_data* data = thread_match_data();
-  const int rc = pcre2_match(m_compiled->code, reinterpret_cast<PCRE2_SPTR>(text.data()),
-                             text.size(), 0, 0, data,
-                             const_cast<pcre2_match_context*>(shared_match_context()));
+  const int rc =
+      pcre2_match(m_compiled->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                  data, const_cast<pcre2_match_context*>(shared_match_context()));
   if (rc == PCRE2_ERROR_NOMATCH) {
     return std::nullopt;
   }
@@ -272,9 +272,9 @@ std::string normalize_sql(std::string_view sql) {
   size_t i = 0;
   while (i < s.size()) {
     const char c = s[i];
+    // An N that ends a longer word (SHUTDOWN'…') is part of that word, not a literal prefix.
     const bool n_prefix = c == 'N' && i + 1 < s.size() && s[i + 1] == '\'' &&
                           (i == 0 || !continues_name(static_cast<unsigned char>(s[i - 1])));
-    // An N that ends a longer word (SHUTDOWN'…') is part of that word, not a literal prefix.
     const bool literal = c == '\'' || n_prefix;
     if (literal || c == '[' || c == '"') {
       const size_t open = n_prefix ? i + 1 : i;

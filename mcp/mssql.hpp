@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +48,55 @@ struct DbError {
 tl::expected<std::vector<uint64_t>, DbError> execute_statement(SqlSession& session,
                                                                std::string_view sql,
                                                                Deadline deadline);
+
+// The column types that cell_to_json tells apart. The session maps the SQL Server client's type
+// codes onto these; char, varchar, nchar, nvarchar, text, ntext (and xml, which the client
+// delivers as text) are all `text`, binary, varbinary and image are all `binary`.
+enum class ColumnType {
+  bit, tinyint, smallint, int_, bigint, real, float_, money, smallmoney, decimal, numeric,
+  datetime, smalldatetime, datetime2, date, time, datetimeoffset, uniqueidentifier, binary, text,
+  variant, other
+};
+
+struct ColumnDesc {
+  std::string name; // "" for a column without a name
+  ColumnType type = ColumnType::other;
+};
+
+// One row as the client delivered it: per column std::nullopt for SQL NULL, else the value's raw
+// bytes in the client's own layout (little-endian numbers, DBDECIMAL, DBDATETIME, TDS_DATETIMEALL,
+// GUIDs in wire order, UTF-8 text). `columns` describes the row's result set.
+struct ResultRow {
+  std::shared_ptr<const std::vector<ColumnDesc>> columns;
+  std::vector<std::optional<std::string>> values;
+};
+
+struct ReadResult {
+  std::vector<ColumnDesc> columns; // of the first result set's first row; empty without a row
+  std::vector<ResultRow> rows;     // the first result set's first `cap` rows
+  bool more_rows = false;          // the first result set had more than `cap` rows
+};
+
+// Sends `sql` unchanged as one batch and reads the whole answer, every result set to its end;
+// only the first result set's first `cap` rows are kept. Past `deadline` the session is abandoned
+// (DbError{timed_out}) and must only be dropped. Failure texts: "SQL-Fehler: {}" before the first
+// result set, "Ergebnis konnte nicht gelesen werden: {}" after it.
+tl::expected<ReadResult, DbError> read_result(SqlSession& session, std::string_view sql,
+                                              uint64_t cap, Deadline deadline);
+
+// A date and time without zone, as the value types datetime, smalldatetime and datetime2 carry.
+struct LocalDateTime {
+  int year = 1900;
+  unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  uint32_t nanos = 0;
+};
+
+// The JSON value of one cell; SQL NULL and anything that cannot be read give null. Never fails.
+nlohmann::json cell_to_json(const ColumnDesc& column, const ResultRow& row, std::size_t position);
+// real, float, money and smallmoney as a 64-bit floating-point number; not finite gives null.
+nlohmann::json float_cell_to_json(const ResultRow& row, std::size_t position);
+// "%Y-%m-%dT%H:%M:%S": four-digit year, fractions of a second dropped.
+nlohmann::json datetime_to_json(const LocalDateTime& value);
 
 struct QueryRequest {
   MssqlConfig settings;

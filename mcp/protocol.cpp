@@ -205,11 +205,8 @@ public:
   }
 
 private:
-  // A value at the top of the document or directly inside the request.
+  // A value directly inside the request: in the array form its position names its field.
   bool begin_member_value() {
-    if (m_depth == 0) {
-      return true;
-    }
     if (m_array_form) {
       if (m_elements == 4) {
         return fail_here("invalid length 5, expected fewer elements in array");

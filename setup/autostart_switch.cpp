@@ -2,9 +2,8 @@
 
 #include "common/log.hpp"
 #include "platform/autostart.hpp"
+#include "platform/process.hpp"
 
-#include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -58,19 +57,4 @@ bool has_autostart_argument(std::span<const std::string> arguments) {
   return false;
 }
 
-bool started_by_autostart() {
-  // The process's own argument list as the kernel keeps it: NUL-terminated arguments.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::vector<std::string> arguments;
-  size_t start = 0;
-  while (start < raw.size()) {
-    size_t end = raw.find('\0', start);
-    if (end == std::string::npos) {
-      end = raw.size();
-    }
-    arguments.emplace_back(raw.substr(start, end - start));
-    start = end + 1;
-  }
-  return has_autostart_argument(arguments);
-}
+bool started_by_autostart() { return has_autostart_argument(platform::process_arguments()); }

@@ -127,9 +127,7 @@ Result<ApplicationContext> context_thread_body(PageAssets assets);
 inline constexpr std::size_t k_context_stack_bytes = 8 * 1024 * 1024;
 
 // Runs context_thread_body on a thread of its own with a `stack_bytes` stack and waits for it.
-// A thread that cannot be created fails with "unable to create thread with 8MiB stack: {}".
-struct ContextThreadError {
-  std::string message;
-};
-tl::expected<Result<ApplicationContext>, ContextThreadError>
-build_context_on_thread(PageAssets assets, std::size_t stack_bytes = k_context_stack_bytes);
+// Fails with "unable to create thread with 8MiB stack: {system error}" when the thread cannot be
+// created, and with a line saying that the context failed during its creation when the body fails.
+Result<ApplicationContext> build_context_on_thread(PageAssets assets,
+                                                   std::size_t stack_bytes = k_context_stack_bytes);

@@ -8,17 +8,16 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -60,7 +59,9 @@ private:
   int m_fd;
 };
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 // Beside the other per-user data, never in the settings folder: a config.json copied to another
 // account or machine must not carry the key that opens its passwords.
@@ -204,7 +205,9 @@ KeyRead read_key(const fs::path& path, Key& key, std::string& why) {
 const unsigned char* bytes_of(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
-unsigned char* bytes_of(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+unsigned char* bytes_of(std::string& s) {
+  return reinterpret_cast<unsigned char*>(s.data());
+}
 
 std::string encode_base64(std::string_view raw) {
   std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
@@ -236,7 +239,9 @@ std::optional<std::string> decode_base64(std::string_view text) {
 
 } // namespace
 
-bool looks_protected(std::string_view stored) { return stored.starts_with(k_prefix); }
+bool looks_protected(std::string_view stored) {
+  return stored.starts_with(k_prefix);
+}
 
 Result<std::string> protect_secret(std::string_view plain) {
   if (plain.size() > static_cast<std::size_t>(INT_MAX / 2)) {
@@ -294,15 +299,14 @@ std::optional<std::string> unprotect_secret(std::string_view stored) {
   const CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   int final_len = 0;
-  const bool ok =
-      ctx &&
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(),
-                         bytes_of(nonce)) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), bytes_of(plain), &len, bytes_of(sealed),
-                        static_cast<int>(sealed.size())) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(k_tag_size),
-                          tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), bytes_of(plain) + len, &final_len) == 1;
+  const bool ok = ctx &&
+                  EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(),
+                                     bytes_of(nonce)) == 1 &&
+                  EVP_DecryptUpdate(ctx.get(), bytes_of(plain), &len, bytes_of(sealed),
+                                    static_cast<int>(sealed.size())) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(k_tag_size),
+                                      tag.data()) == 1 &&
+                  EVP_DecryptFinal_ex(ctx.get(), bytes_of(plain) + len, &final_len) == 1;
   // Passwords are text; anything else did not come from protect_secret().
   if (!ok || !text::is_valid_utf8(plain)) {
     OPENSSL_cleanse(plain.data(), plain.size());

@@ -1,24 +1,25 @@
 #include "mcp/audit_log.hpp"
 #include "temp_home.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
-
-#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <latch>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -59,9 +60,10 @@ void write_log_of_size(const fs::path& path, size_t size) {
   std::string text;
   text.reserve(size);
   const std::string line = "2024-01-01 00:00:00\tvorher\tjtl_query\tok\tSELECT 0\n";
-  while (text.size() + line.size() <= size) {
+  while (text.size() + 2 * line.size() <= size) {
     text += line;
   }
+  text += line.substr(0, line.size() - 1); // the last line is padded to the exact size
   text.append(size - text.size() - 1, 'x');
   text += '\n';
   std::ofstream(path, std::ios::binary) << text;
@@ -179,7 +181,8 @@ TEST_F(AuditLogTest, AFailureIsOneStderrLineAndNoEntry) {
     fs::remove_all(m_home.settings_dir(), ec);
     c.arrange();
     testing::internal::CaptureStderr();
-    append_audit_line(m_config, "Haupt", "jtl_write", "DELETE FROM t WHERE k = 1", "1 Zeilen geändert");
+    append_audit_line(m_config, "Haupt", "jtl_write", "DELETE FROM t WHERE k = 1",
+                      "1 Zeilen geändert");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, StartsWith(std::string(k_report)));
     EXPECT_GT(err.size(), k_report.size() + 1); // the system's description follows
@@ -260,12 +263,11 @@ std::map<std::string, std::set<int>> entries(const std::vector<fs::path>& files)
     }
     for (const auto& line : read_lines(file)) {
       const std::vector<std::string> f = fields(line);
-      if (f.size() == 5 && f[1] == "vorher") {
+      if (f.size() == 5 && f[1] == "vorher" && f[4].starts_with("SELECT 0")) {
         continue; // the filling written before the writers started
       }
       std::smatch m;
-      if (f.size() != 5 || f[2] != "jtl_query" || f[3] != "ok" ||
-          !std::regex_match(f[4], m, sql)) {
+      if (f.size() != 5 || f[2] != "jtl_query" || f[3] != "ok" || !std::regex_match(f[4], m, sql)) {
         ADD_FAILURE() << "torn line in " << file << ": " << line.substr(0, 120);
         continue;
       }
@@ -288,39 +290,45 @@ TEST_F(AuditLogTest, ProcessesAndThreadsAppendWithoutLosingOrTearingLines) {
   }
 }
 
-// Rotation is not coordinated: writers that see the limit together each delete zugriffe.log.1
-// and rename, so a late one can delete the predecessor that another has just made, and one whose
-// rename finds no log reports and drops its entry. What that may cost is bounded all the same:
-// generations only ever move from zugriffe.log to zugriffe.log.1 to gone, in order, so per
-// writer the lost lines are a prefix of its lines (those written before or during the rotation),
-// never a line after one that was kept, and nothing written once the rotation is over is lost.
+// Rotation is not coordinated, and this is what that may cost. A writer that read the size of
+// the full log before another writer rotated it rotates once more: its delete removes the
+// zugriffe.log.1 just made (the full log and whatever was appended to it meanwhile), and its
+// rename either moves the new, short log to zugriffe.log.1 or, when there is no new log yet,
+// fails, so that writer reports and drops its own entry. Losses stay inside that window: a line
+// is never torn, each writer reports at most once per crossing of the limit, and once the final
+// zugriffe.log exists nothing appended to it is lost.
 TEST_F(AuditLogTest, RotationUnderLoadLosesOnlyAroundTheRotation) {
   write_log_of_size(audit_path(), k_limit - 100);
   testing::internal::CaptureStderr();
   const std::vector<Writer> writers = append_from_everywhere(m_config, 300, 8);
-  const std::string err = testing::internal::GetCapturedStderr();
-  for (const auto& line : split(err, '\n')) {
+  const std::vector<std::string> reports = split(testing::internal::GetCapturedStderr(), '\n');
+  EXPECT_LE(reports.size(), writers.size());
+  for (const auto& line : reports) {
     EXPECT_THAT(line, StartsWith(std::string(k_report)));
   }
-  append_audit_line(m_config, "danach", "jtl_query", "SELECT 1 /* " + std::string(180, 'p') + " */",
-                    "ok");
+  const Writer after{"danach", 1};
+  write_lines(m_config, after, 0, 1);
 
   ASSERT_TRUE(fs::exists(previous()));
   EXPECT_LT(fs::file_size(audit_path()), k_limit);
-  const auto seen = entries({audit_path(), previous()});
-  EXPECT_EQ(seen.count("danach"), 1u);
-  EXPECT_EQ(entries({audit_path()}).count("danach"), 1u);
+  const auto kept = entries({audit_path(), previous()}); // also fails on torn lines
+  const auto in_log = entries({audit_path()});
+  EXPECT_EQ(in_log.count(after.name), 1u);
   size_t lost = 0;
   for (const auto& w : writers) {
     SCOPED_TRACE(w.name);
-    const auto it = seen.find(w.name);
-    const int first_kept = it == seen.end() ? w.lines : *it->second.begin();
-    const size_t kept = it == seen.end() ? 0 : it->second.size();
-    EXPECT_EQ(kept, static_cast<size_t>(w.lines - first_kept)); // no gap after a kept line
-    lost += static_cast<size_t>(w.lines) - kept;
+    const auto it = kept.find(w.name);
+    lost += static_cast<size_t>(w.lines) - (it == kept.end() ? 0 : it->second.size());
+    const auto current = in_log.find(w.name);
+    if (current != in_log.end()) {
+      // From its first line in the final log on, every later line of this writer is there.
+      const int first = *current->second.begin();
+      EXPECT_EQ(*current->second.rbegin(), w.lines - 1);
+      EXPECT_EQ(current->second.size(), static_cast<size_t>(w.lines - first));
+    }
   }
-  std::cout << "[ Messung  ] bei der Rotation verloren: " << lost << " von "
-            << writers.size() * 300 << " Zeilen, Meldungen: " << split(err, '\n').size() << '\n';
+  std::cout << "[ Messung  ] bei der Rotation verloren: " << lost << " von " << writers.size() * 300
+            << " Zeilen, Meldungen: " << reports.size() << '\n';
 }
 
 } // namespace

@@ -9,9 +9,8 @@
 #include <string>
 
 void PrintTo(const MssqlConfig& m, std::ostream* os) {
-  *os << "{host='" << m.host << "' port=" << m.port << " database='" << m.database
-      << "' username='" << m.username << "' password='" << m.password << "' instance='"
-      << m.instance << "'}";
+  *os << "{host='" << m.host << "' port=" << m.port << " database='" << m.database << "' username='"
+      << m.username << "' password='" << m.password << "' instance='" << m.instance << "'}";
 }
 
 void PrintTo(const OwnFile& f, std::ostream* os) {
@@ -30,8 +29,7 @@ void PrintTo(const OwnFile& f, std::ostream* os) {
 namespace {
 
 MssqlConfig mssql(std::string host, uint16_t port, std::string database = "",
-                  std::string username = "", std::string password = "",
-                  std::string instance = "") {
+                  std::string username = "", std::string password = "", std::string instance = "") {
   return MssqlConfig{host, port, database, username, password, instance};
 }
 
@@ -55,8 +53,7 @@ const AcceptCase k_accepted[] = {
     // unknown keys are skipped whatever they hold, and may repeat
     {"unknown keys", R"({"x": null, "x": [1, {"a": {}}], "audit_log": false, "x": "y"})",
      own_with([](OwnFile& f) { f.audit_log = false; })},
-    {"other capitals are another key", R"({"Audit_Log": false, "CLOUD_ACCESS": true})",
-     OwnFile{}},
+    {"other capitals are another key", R"({"Audit_Log": false, "CLOUD_ACCESS": true})", OwnFile{}},
     // a present object without `port` means 1433; the absent object stays 0
     {"mssql with host only", R"({"mssql": {"host": "srv"}})",
      own_with([](OwnFile& f) { f.mssql = mssql("srv", 1433); })},
@@ -144,7 +141,8 @@ const RejectCase k_rejected[] = {
      R"(invalid type: string "A", expected struct ConnectionFile at line 1 column 20)"},
     {"mssql as string", R"({"mssql": "srv"})",
      R"(invalid type: string "srv", expected struct MssqlConfig at line 1 column 15)"},
-    {"top level not a record", "5", "invalid type: integer `5`, expected struct OwnFile at line 1 column 1"},
+    {"top level not a record", "5",
+     "invalid type: integer `5`, expected struct OwnFile at line 1 column 1"},
     {"duplicate switch", R"({"audit_log": true, "audit_log": true})",
      "duplicate field `audit_log` at line 1 column 31"},
     {"duplicate inside an entry", R"({"connections": [{"name": "a", "name": "b"}]})",
@@ -160,6 +158,12 @@ const RejectCase k_rejected[] = {
     {"byte order mark", "\xEF\xBB\xBF{}", "unexpected byte order mark (U+FEFF) at line 1 column 1"},
     {"text after the object", "{} x", "trailing characters at line 1 column 4"},
     {"second object", "{}{}", "trailing characters at line 1 column 3"},
+    // nlohmann stops at a NUL byte as if the text ended there
+    {"NUL after the object", std::string("{} \0 x", 6), "trailing characters at line 1 column 4"},
+    {"NUL for a value", std::string("{\"a\": \0}", 8), "expected value at line 1 column 7"},
+    {"NUL in a string", std::string("{\"a\0\": 1}", 9),
+     "invalid string: control character U+0000 (NUL) must be escaped to \\u0000 at line 1 "
+     "column 4"},
     {"trailing comma in object", R"({"audit_log": true,})", "trailing comma at line 1 column 20"},
     {"trailing comma in array", R"({"connections": [{},]})", "trailing comma at line 1 column 21"},
     {"comment", "{// no\n}", "key must be a string at line 1 column 2"},
@@ -177,7 +181,8 @@ const RejectCase k_rejected[] = {
      "invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t at line 1 "
      "column 9"},
     {"number beyond double", R"({"x": 1e999})", "number out of range at line 1 column 11"},
-    {"deep nesting of objects", [] {
+    {"deep nesting of objects",
+     [] {
        std::string deep;
        for (int i = 0; i < 200; ++i) {
          deep += "{\"x\": ";
@@ -255,7 +260,8 @@ TEST(OwnFileReader, ProtectedPasswordThatDoesNotOpenReadsEmpty) {
 
 TEST(OwnFileReader, ReadingCreatesNoKey) {
   TempHome home;
-  const auto own = parse_own_file(R"({"mssql": {"password": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}})");
+  const auto own = parse_own_file(
+      R"({"mssql": {"password": "enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}})");
   ASSERT_TRUE(own.has_value()) << own.error();
   EXPECT_EQ(own->mssql.password, "");
   EXPECT_FALSE(std::filesystem::exists(home.root() / ".local"));
@@ -281,7 +287,8 @@ TEST(ZelvoConnectReader, IsAsStrictAsTheOwnFile) {
        R"(invalid type: string "1433", expected u16 at line 1 column 21)"},
       {"duplicate", R"({"mssql_host": "a", "mssql_host": "b"})",
        "duplicate field `mssql_host` at line 1 column 32"},
-      {"not a record", "null", "invalid type: null, expected struct ZelvoConnectFile at line 1 column 4"},
+      {"not a record", "null",
+       "invalid type: null, expected struct ZelvoConnectFile at line 1 column 4"},
       {"too long", R"(["h", 1, "d", "u", "p", "i", "x"])",
        "invalid length 7, expected fewer elements in array at line 1 column 33"},
   };

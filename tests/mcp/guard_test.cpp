@@ -32,13 +32,13 @@ const GuardCase k_guard_cases[] = {
     {"declare then read", "DECLARE @k INT = 1 SELECT @k", "", true, false},
     {"set then read", "SET NOCOUNT ON SELECT 1", "", true, false},
     {"parenthesised query", "(SELECT 1) UNION (SELECT 2)", "", true, false},
-    {"keyword in a literal", "SELECT 'DROP' AS x", "", true, false},              // emptied
+    {"keyword in a literal", "SELECT 'DROP' AS x", "", true, false}, // emptied
     {"write word in a literal", "SELECT 'DELETE', N'UPDATE' FROM t", "", true, false},
     {"keyword in a comment", "SELECT 1 -- DROP TABLE t\n/* DELETE */", "", true, false},
-    {"unicode literals", "SELECT N'a', n'it''s DROP' FROM t", "", true, false},    // N goes too
-    {"doubled apostrophe", "SELECT 'O''Neil; DROP' FROM t", "", true, false},      // one literal
+    {"unicode literals", "SELECT N'a', n'it''s DROP' FROM t", "", true, false}, // N goes too
+    {"doubled apostrophe", "SELECT 'O''Neil; DROP' FROM t", "", true, false},   // one literal
     {"markers in identifiers", "SELECT [Bestand -- alt], [a/*b], \"c--d\" FROM [t]", "", true,
-     false},                                                                       // no comment
+     false}, // no comment
     {"word boundaries", "SELECT dropped, drop_x, xdrop, updated FROM t", "", true, false},
     {"exec of a procedure", "EXEC dbo.p 1", "", false, true},
     {"execute lower case", "execute dbo.p", "", false, true},
@@ -61,8 +61,8 @@ const GuardCase k_guard_cases[] = {
     {"bracketed procedure name", "EXEC [sp_executesql] N'SELECT 1'",
      "Blocked: SP_EXECUTESQL not allowed", false, true}, // identifiers stay visible
     {"bracketed keyword", "SELECT [Drop] FROM t", "Blocked: DROP not allowed", true, false},
-    {"nested comment keeps its tail", "SELECT 1 /* a /* b */ DROP */",
-     "Blocked: DROP not allowed", true, false},
+    {"nested comment keeps its tail", "SELECT 1 /* a /* b */ DROP */", "Blocked: DROP not allowed",
+     true, false},
     {"unterminated comment stays", "SELECT 1 /* DROP TABLE t", "Blocked: DROP not allowed", true,
      false},
     {"unterminated literal stays", "SELECT 'x -- DROP TABLE t", "Blocked: DROP not allowed", true,
@@ -77,8 +77,8 @@ const GuardCase k_guard_cases[] = {
      "Blocked: UPDATE without WHERE clause", false, true},
     {"where in a literal", "DELETE FROM t WHERE_ = 'WHERE'", "Blocked: DELETE without WHERE clause",
      false, true},
-    {"word ends at a bracket", "UPDATE[t] SET a = 1", "Blocked: UPDATE without WHERE clause",
-     false, true},
+    {"word ends at a bracket", "UPDATE[t] SET a = 1", "Blocked: UPDATE without WHERE clause", false,
+     true},
     {"1=1", "DELETE FROM t WHERE 1=1", "Blocked: DELETE with trivial WHERE clause", false, true},
     {"1 = 1", "DELETE FROM t WHERE 1 = 1", "Blocked: DELETE with trivial WHERE clause", false,
      true},
@@ -115,11 +115,13 @@ const GuardCase k_guard_cases[] = {
     {"dynamic sql inside insert", "INSERT INTO t EXEC ('SELECT 1')", "Blocked: EXEC() not allowed",
      false, true},
     {"leading comment is no word", "--x\nDELETE FROM tKunde WHERE kKunde = 1", "", false, true},
-    {"merge", "MERGE tArtikel AS z USING tNeu AS q ON z.kArtikel = q.kArtikel "
-              "WHEN MATCHED THEN DELETE;",
+    {"merge",
+     "MERGE tArtikel AS z USING tNeu AS q ON z.kArtikel = q.kArtikel "
+     "WHEN MATCHED THEN DELETE;",
      "", false, true},
-    {"merge after a cte", "WITH c AS (SELECT 1 AS k) MERGE INTO t USING c ON t.k = c.k "
-                          "WHEN NOT MATCHED THEN INSERT (k) VALUES (c.k);",
+    {"merge after a cte",
+     "WITH c AS (SELECT 1 AS k) MERGE INTO t USING c ON t.k = c.k "
+     "WHEN NOT MATCHED THEN INSERT (k) VALUES (c.k);",
      "", false, true},
     {"cte ending in delete", "WITH c AS (SELECT 1 AS k) DELETE FROM tArtikel", "", true, true},
     {"commit after a read", "SELECT 1 COMMIT", "", true, true},

@@ -5,10 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <latch>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -71,14 +70,14 @@ TEST_F(ProtectTest, ValuesThatDoNotOpenGiveNothing) {
   flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
   const std::string body = sealed->substr(7);
   const std::string damaged[] = {
-      flipped,                                  // tag no longer authenticates
-      sealed->substr(0, sealed->size() - 4),    // cut short
-      *sealed + " ",                            // not the exact text written
+      flipped,                                    // tag no longer authenticates
+      sealed->substr(0, sealed->size() - 4),      // cut short
+      *sealed + " ",                              // not the exact text written
       "enc:v1:" + body.substr(0, body.find('=')), // padding dropped
       "enc:v1:",
-      "enc:v1:AAAA",                            // shorter than nonce and tag
+      "enc:v1:AAAA", // shorter than nonce and tag
       "enc:v1:!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!",
-      "geheim",                                 // no prefix: a plain password, not ours to open
+      "geheim", // no prefix: a plain password, not ours to open
       "ENC:V1:" + body,
   };
   for (const auto& value : damaged) {

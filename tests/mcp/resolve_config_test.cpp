@@ -153,9 +153,18 @@ TEST_F(ResolveConfigTest, EnvironmentAloneMakesAUsableStandardConnection) {
 TEST_F(ResolveConfigTest, PortFromTheEnvironmentOnlyInItsExactForm) {
   write_own(R"({"mssql": {"host": "h", "port": 1500}})");
   const std::pair<const char*, uint16_t> cases[] = {
-      {"+01433", 1433}, {"0080", 80}, {"65535", 65535}, {"0", 1433}, // 0 is completed afterwards
-      {" 1433", 1500},  {"1433 ", 1500}, {"-1", 1500}, {"14a3", 1500}, {"65536", 1500},
-      {"+", 1500},      {"++1", 1500},   {"１４３３", 1500}, // full-width digits are not ASCII
+      {"+01433", 1433},
+      {"0080", 80},
+      {"65535", 65535},
+      {"0", 1433}, // 0 is completed afterwards
+      {" 1433", 1500},
+      {"1433 ", 1500},
+      {"-1", 1500},
+      {"14a3", 1500},
+      {"65536", 1500},
+      {"+", 1500},
+      {"++1", 1500},
+      {"１４３３", 1500}, // full-width digits are not ASCII
       {"99999999999999999999", 1500},
   };
   for (const auto& [value, port] : cases) {
@@ -170,8 +179,8 @@ TEST_F(ResolveConfigTest, PortFromTheEnvironmentOnlyInItsExactForm) {
 TEST_F(ResolveConfigTest, SwitchWordsAreWholeAndCaseBlind) {
   write_own(R"({"allow_writes": true, "audit_log": false})");
   const std::pair<const char*, bool> cases[] = {
-      {"FALSE", false}, {"Off", false}, {"0", false}, {"no", false},
-      {"ja", true},     {"2", true},    {" false", true}, {"false ", true}, {"", true},
+      {"FALSE", false}, {"Off", false},   {"0", false},     {"no", false}, {"ja", true},
+      {"2", true},      {" false", true}, {"false ", true}, {"", true},
   };
   for (const auto& [value, writes] : cases) {
     SCOPED_TRACE(value);
@@ -212,7 +221,8 @@ TEST_F(ResolveConfigTest, BrokenOwnFileIsReportedOnceAndIgnoredWhole) {
   };
   const Case cases[] = {
       {"zero bytes", "", "EOF while parsing a value at line 1 column 0"},
-      {"syntax error", "{\"allow_writes\": false,", "EOF while parsing an object at line 1 column 23"},
+      {"syntax error", "{\"allow_writes\": false,",
+       "EOF while parsing an object at line 1 column 23"},
       {"one bad port",
        R"({"allow_writes": false, "connections": [{"mssql": {"host": "a"}}, {"mssql": {"port": "1"}}]})",
        R"(invalid type: string "1", expected u16 at line 1 column 88)"},
@@ -286,7 +296,7 @@ TEST_F(ResolveConfigTest, FileLocationsFollowTheRoamingFolder) {
 TEST(Environment, ValuesMustBeTextAndNotBlank) {
   TempHome home;
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {" x ", " x "},   // returned untrimmed
+      {" x ", " x "}, // returned untrimmed
       {"\u00A0\u2003\t", std::nullopt},
       {"", std::nullopt},
       {"\xff\xfe", std::nullopt},

@@ -24,7 +24,7 @@ using testing::Not;
 
 namespace {
 
-struct Run {
+struct ServerRun {
   int exit_code = -1; // -1: did not exit normally
   std::string out;
   std::vector<std::string> log; // stderr lines, prefix removed where present
@@ -57,7 +57,7 @@ enum class Stdout { read, closed };
 
 // Starts the program with `args` (argv[0] first), feeds it `input`, then closes its stdin and
 // collects everything it writes until it exits. A run that takes longer than a minute is killed.
-Run run_server(const std::vector<std::string>& args, const std::string& input,
+ServerRun run_server(const std::vector<std::string>& args, const std::string& input,
                Stdout stdout_mode = Stdout::read) {
   int in[2];
   int out[2];
@@ -81,7 +81,7 @@ Run run_server(const std::vector<std::string>& args, const std::string& input,
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  Run run;
+  ServerRun run;
   if (spawned != 0) {
     ADD_FAILURE() << "posix_spawn: " << spawned;
     return run;
@@ -149,7 +149,7 @@ Run run_server(const std::vector<std::string>& args, const std::string& input,
   return run;
 }
 
-Run serve_input(const std::string& input) { return run_server({"zelvoai-mcp"}, input); }
+ServerRun serve_input(const std::string& input) { return run_server({"zelvoai-mcp"}, input); }
 
 const std::string k_parse_error =
     R"({"error":{"code":-32700,"message":"Ungültiges JSON"},"id":null,"jsonrpc":"2.0"})";
@@ -181,7 +181,7 @@ const char* const k_no_connection =
 TEST_F(ServerProcess, NothingConfiguredStartsWithWarningsAndEndsWithTheInput) {
   for (const std::string input : {"", "\n \t\r\n\n"}) {
     SCOPED_TRACE(testing::PrintToString(input));
-    const Run run = serve_input(input);
+    const ServerRun run = serve_input(input);
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_THAT(run.log, ElementsAre(start_line(1), k_no_connection, expected_in(),
@@ -218,7 +218,7 @@ TEST_F(ServerProcess, AnswersEveryLineAsTheProtocolSays) {
       ping(R"("s\u00e4\"")") + "\n" + ping("-12") + "\n" + ping("2.50") + "\n" + ping("true") +
       "\n" + ping(R"({"z":[1,{}],"a":null})") + "\n" + ping("[false]") + "\n" +
       ping("99"); // last line without a line feed
-  const Run run = serve_input(input);
+  const ServerRun run = serve_input(input);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, join_lines({pong("1"), pong("2"), k_parse_error, k_parse_error,
                                  k_parse_error, k_parse_error, k_parse_error, k_parse_error,
@@ -237,14 +237,14 @@ TEST_F(ServerProcess, SurvivesHugeLinesAndDeepNesting) {
                            std::string(50u << 20, 'x') + "\"}}";
   const std::string deep = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":)" +
                            std::string(10000, '[') + std::string(10000, ']') + "}";
-  const Run run = serve_input(huge + "\n" + deep + "\n" + ping("3") + "\n");
+  const ServerRun run = serve_input(huge + "\n" + deep + "\n" + ping("3") + "\n");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, join_lines({pong("1"), k_parse_error, pong("3")}));
   EXPECT_THAT(run.log, testing::Contains(HasSubstr("recursion limit exceeded at line 1 column")));
 }
 
 TEST_F(ServerProcess, InvalidUtf8EndsServingAfterEarlierAnswers) {
-  const Run run = serve_input(ping("1") + "\n" + "{\"id\":2,\"method\":\"p\xFFng\"}\n" + ping("3") +
+  const ServerRun run = serve_input(ping("1") + "\n" + "{\"id\":2,\"method\":\"p\xFFng\"}\n" + ping("3") +
                               "\n");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, join_lines({pong("1")}));
@@ -267,7 +267,7 @@ TEST_F(ServerProcess, OnlyTheExactCheckArgumentSelectsTheSelfTest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    const Run run = run_server(c.args, ping("1") + "\n");
+    const ServerRun run = run_server(c.args, ping("1") + "\n");
     if (c.self_test) {
       // the report itself is the self-test's business; here it only must not serve
       EXPECT_THAT(run.out, Not(HasSubstr("jsonrpc")));
@@ -282,7 +282,7 @@ TEST_F(ServerProcess, OnlyTheExactCheckArgumentSelectsTheSelfTest) {
 }
 
 TEST_F(ServerProcess, ClosedStdoutEndsTheLoopInsteadOfKillingTheProcess) {
-  const Run run = run_server({"zelvoai-mcp"}, ping("1") + "\n" + ping("2") + "\n", Stdout::closed);
+  const ServerRun run = run_server({"zelvoai-mcp"}, ping("1") + "\n" + ping("2") + "\n", Stdout::closed);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_THAT(run.log, testing::IsSupersetOf({"stdout nicht schreibbar: Broken pipe"}));
   EXPECT_EQ(run.log.back(), "Verbindung beendet.");

@@ -38,6 +38,10 @@ using Value = std::variant<Null, bool, int64_t, double, std::string, Bytes, Date
 struct ResultSet {
   std::vector<Column> columns;
   std::vector<std::vector<Value>> rows;
+  // True when the ServerError item that follows cut this result set short (a division by zero
+  // while rows were produced): SQL Server sends that ERROR after the column metadata and the
+  // rows so far, with no DONE of the result set's own in between.
+  bool error_after_metadata = false;
 };
 struct RowCount {
   uint64_t rows = 0; // a DONE with the count flag, e.g. after INSERT/UPDATE/DELETE

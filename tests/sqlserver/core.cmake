@@ -23,5 +23,8 @@ if(BUILD_TESTING)
     ${CMAKE_CURRENT_LIST_DIR}/dblib_probe.cpp)
   target_link_libraries(sample_server_test PRIVATE sample_sqlserver test_support freetds::sybdb
     GTest::gtest_main Threads::Threads project_warnings)
+  target_compile_definitions(sample_server_test PRIVATE
+    SAMPLE_SQLSERVER_EXE="$<TARGET_FILE:sample-sqlserver>")
+  add_dependencies(sample_server_test sample-sqlserver)
   gtest_discover_tests(sample_server_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS sqlserver)
 endif()

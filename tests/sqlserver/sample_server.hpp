@@ -129,7 +129,10 @@ struct ServerOptions {
   Fault fault = Fault::none;
   std::chrono::milliseconds login_delay{0}; // for Fault::slow_login
   std::string server_name = "SAMPLESQL";    // in LOGINACK, messages and the certificate
-  // Answers what no rule matches. Without one: error 102 (batch) or 2812 (unknown procedure).
+  // Answers what no rule matches. Without one: error 102 "Incorrect syntax near '<first word>'."
+  // An RPC of anything but sp_executesql (by name or number 10) gets 2812 either way. A
+  // ResultSet with error_after_metadata followed by a ServerError sends that ERROR after the
+  // rows, in place of the result set's DONE.
   // Called from one thread per connection: has_database and open_session under a server-wide
   // lock, each BackendSession only from its own connection's thread.
   std::shared_ptr<Backend> backend;
@@ -143,12 +146,15 @@ struct SessionRecord {
   bool login_encrypted = false;   // the LOGIN7 packet arrived through TLS
   bool logged_in = false;         // LOGINACK was sent
   std::string user, database, app_name, host_name; // database: as requested ("" when none)
-  std::vector<std::string> batches;        // SQL batch texts, UTF-8, in order
+  // SQL batch texts, UTF-8, in order; FreeTDS's own "set textsize …" after the login included
+  // (answered by the server itself with a bare DONE when no rule matches it).
+  std::vector<std::string> batches;
   std::vector<std::string> rpc_statements; // @stmt of each sp_executesql, UTF-8
   uint32_t tds_version = 0;                // LOGIN7 TDSVersion, e.g. 0x74000004 for 7.4
   uint32_t packet_size = 0;                // as negotiated
   unsigned attentions = 0;                 // cancel requests received
   bool ended = false;                      // the connection is closed
+  std::string end_reason; // why the server ended it; "" while open or when the client closed it
 };
 
 class SampleServer {

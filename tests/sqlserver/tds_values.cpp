@@ -1,9 +1,11 @@
 #include "tests/sqlserver/tds_values.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace sample_sql::tds {

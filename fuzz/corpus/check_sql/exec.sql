@@ -1,0 +1,1 @@
+EXEC('DR' + 'OP TABLE t')

@@ -1,0 +1,1 @@
+WITH c AS (SELECT 1 AS k) MERGE INTO t USING c ON 1 = 0;

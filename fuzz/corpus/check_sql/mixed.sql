@@ -1,0 +1,1 @@
+--xDELETE FROM [t]]x] WHERE "a""b" = N'it''s'
