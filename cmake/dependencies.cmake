@@ -25,4 +25,6 @@ if(BUILD_SETUP_APP)
 endif()
 if(BUILD_TESTING)
   find_package(GTest REQUIRED)
+  # Debian builds cpp-httplib as a shared library (test hosts and the fake cloud service).
+  pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()

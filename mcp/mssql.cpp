@@ -15,7 +15,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <sybfront.h>
 
 namespace {
 
@@ -29,9 +28,10 @@ constexpr int k_login_timeout_secs = 10;
 // even while the server sends nothing.
 constexpr const char* k_read_poll_secs = "1";
 
-// Type codes that sybdb.h does not name.
+// Closes the transaction that brackets every reading statement.
 constexpr const char* k_rollback = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION";
 
+// Type codes that sybdb.h does not name.
 constexpr int k_type_uniqueidentifier = 36;
 constexpr int k_type_variant = 98;
 constexpr int k_type_xbinary = 173, k_type_xvarbinary = 165;
@@ -233,7 +233,17 @@ const ClientError* find_error(const CallState& state, int dberr) {
 
 // Sorts a failed dbopen() by what happened: before the TCP connection stood (the connect time
 // limit, a refused or unresolvable address) or after it (everything the login ran into).
-std::string login_failure_text(const MssqlConfig& s, const CallState& state) {
+std::string login_failure_text(const MssqlConfig& s, const std::string& section,
+                               const CallState& state) {
+  // FreeTDS names the server it was asked for, which is our section: show the host instead.
+  const auto text_of = [&](const ClientError& e) {
+    std::string text = e.dbtext;
+    const std::string named = "(" + section + ")";
+    if (const auto at = text.find(named); at != std::string::npos) {
+      text.replace(at, named.size(), "(" + s.host + ")");
+    }
+    return text;
+  };
   if (state.server_error) {
     return login_failed(token_error_text(*state.server_error));
   }
@@ -246,21 +256,23 @@ std::string login_failure_text(const MssqlConfig& s, const CallState& state) {
     return connect_failed(s, os_or_db_text(*e));
   }
   if (const ClientError* e = find_error(state, SYBEUHST)) {
-    return connect_failed(s, e->dbtext);
+    return connect_failed(s, text_of(*e));
   }
   if (const ClientError* e = find_error(state, SYBEINTF)) {
-    return connect_failed(s, e->dbtext);
+    return connect_failed(s, text_of(*e));
   }
   for (const auto& e : state.client_errors) {
     if (e.dberr != SYBEFCON && e.dberr != SYBESMSG) {
-      return login_failed(describe(e));
+      ClientError shown = e;
+      shown.dbtext = text_of(e);
+      return login_failed(describe(shown));
     }
   }
   // Only "connection failed" with nothing before it: FreeTDS gave up in the PRELOGIN or TLS
   // handshake, which it reports no further (a server that will not encrypt ends here too).
   const ClientError* e = find_error(state, SYBEFCON);
   return login_failed("Error forming TLS connection: " +
-                      (e != nullptr ? e->dbtext : std::string("handshake failed")));
+                      (e != nullptr ? text_of(*e) : std::string("handshake failed")));
 }
 
 struct LoginFree {
@@ -429,7 +441,7 @@ Result<SqlSession> connect(const MssqlConfig& settings) {
     impl->dbproc = dbopen(login.get(), server->c_str());
   }
   if (impl->dbproc == nullptr) {
-    return fail(login_failure_text(settings, state));
+    return fail(login_failure_text(settings, *server, state));
   }
   dbsetuserdata(impl->dbproc, reinterpret_cast<BYTE*>(&state));
   state.phase = Phase::reading;

@@ -32,9 +32,13 @@ constexpr uint16_t k_default_port = 1433;
 constexpr std::array<std::string_view, 9> k_shell_core_groups = {
     "app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"};
 
-std::string errno_text(int error) { return std::system_category().message(error); }
+std::string errno_text(int error) {
+  return std::system_category().message(error);
+}
 
-std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(text::trim(s));
+}
 
 // Looks up the command's argument and reads it; both failures come out in the dispatch's form.
 template <typename Record>
@@ -311,7 +315,9 @@ Result<std::string> save_config(App& app, const UiConfig& cfg) {
   return path.string();
 }
 
-std::string audit_log_path() { return audit_path().string(); }
+std::string audit_log_path() {
+  return audit_path().string();
+}
 
 std::string mcp_path(const App& app) {
   if (auto dir = app.resource_dir()) {

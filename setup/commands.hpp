@@ -13,7 +13,8 @@
 // audit_log_path and test_connection (argument `connection`). Returns false, without answering,
 // for any other name (compared exactly). Otherwise takes the call and settles `reply` exactly
 // once: at once for the first four, from the UI thread (app.post_to_ui) when the connection test,
-// which runs on a thread of its own, has finished. A missing or unreadable argument is answered
+// which runs on a thread of its own, has finished (so `app` must outlive every test that is still
+// running: it is the running application). A missing or unreadable argument is answered
 // with "invalid args `{key}` for command `{name}`: {reason}" and the body does not run.
 bool app_invoke_handler(App& app, std::string_view name, const nlohmann::json& args, Reply reply);
 

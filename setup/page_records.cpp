@@ -22,13 +22,26 @@ std::string debug_quoted(const std::string& s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-    case '\0': out += "\\0"; continue;
-    case '\t': out += "\\t"; continue;
-    case '\r': out += "\\r"; continue;
-    case '\n': out += "\\n"; continue;
-    case '"': out += "\\\""; continue;
-    case '\\': out += "\\\\"; continue;
-    default: break;
+    case '\0':
+      out += "\\0";
+      continue;
+    case '\t':
+      out += "\\t";
+      continue;
+    case '\r':
+      out += "\\r";
+      continue;
+    case '\n':
+      out += "\\n";
+      continue;
+    case '"':
+      out += "\\\"";
+      continue;
+    case '\\':
+      out += "\\\\";
+      continue;
+    default:
+      break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\u{{{:x}}}", c);
@@ -70,16 +83,26 @@ std::string float_text(double v) {
 // How a failure text names the value it was given.
 std::string describe(const json& v) {
   switch (v.type()) {
-  case json::value_t::null: return "null";
-  case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-  case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-  case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-  case json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-  case json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
-  case json::value_t::array: return "sequence";
-  case json::value_t::object: return "map";
-  case json::value_t::binary: return "byte array";
-  case json::value_t::discarded: break;
+  case json::value_t::null:
+    return "null";
+  case json::value_t::boolean:
+    return fmt::format("boolean `{}`", v.get<bool>());
+  case json::value_t::number_unsigned:
+    return fmt::format("integer `{}`", v.get<uint64_t>());
+  case json::value_t::number_integer:
+    return fmt::format("integer `{}`", v.get<int64_t>());
+  case json::value_t::number_float:
+    return fmt::format("floating point `{}`", float_text(v.get<double>()));
+  case json::value_t::string:
+    return "string " + debug_quoted(v.get_ref<const std::string&>());
+  case json::value_t::array:
+    return "sequence";
+  case json::value_t::object:
+    return "map";
+  case json::value_t::binary:
+    return "byte array";
+  case json::value_t::discarded:
+    break;
   }
   return "null";
 }
@@ -173,7 +196,8 @@ Result<Record> read_record(const json& value, const std::array<Field<Record>, N>
   if (value.is_array()) {
     for (size_t i = 0; i < N; ++i) {
       if (i >= value.size()) {
-        return fail(fmt::format("invalid length {}, expected {} with {} elements", i, struct_name, N));
+        return fail(
+            fmt::format("invalid length {}, expected {} with {} elements", i, struct_name, N));
       }
       if (auto r = fields[i].read(value[i], out); !r) {
         return fail(r.error());
@@ -246,7 +270,9 @@ void append_connection(std::string& out, const UiConnection& c) {
   out += "}";
 }
 
-const char* bool_text(bool b) { return b ? "true" : "false"; }
+const char* bool_text(bool b) {
+  return b ? "true" : "false";
+}
 
 } // namespace
 

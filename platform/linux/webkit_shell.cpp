@@ -171,16 +171,7 @@ bool opens_in_browser(const char* uri) {
          g_str_has_prefix(uri, "mailto:");
 }
 
-// A link that asks for a new window (target="_blank") opens in the user's browser, never in a
-// second web view. Only web and mail addresses are handed on: the browser's handler for other
-// schemes could start arbitrary programs.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;
-  }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+void open_in_browser(WebKitNavigationAction* action) {
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (uri != nullptr && opens_in_browser(uri)) {
     GError* error = nullptr;
@@ -188,8 +179,26 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       g_clear_error(&error); // no browser: the link does nothing, as a refused new window would
     }
   }
+}
+
+// A link that asks for a new window (target="_blank") opens in the user's browser, never in a
+// second web view. Only web and mail addresses are handed on: the system's handlers for other
+// schemes could start arbitrary programs. WebKit asks either through a new-window policy decision
+// or, when it skips that, through "create".
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  open_in_browser(webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  open_in_browser(action);
+  return nullptr; // no second window
 }
 
 void on_window_destroyed(GtkWidget*, gpointer label) {
@@ -247,6 +256,7 @@ Result<void> create_window(Shell& shell) {
   g_object_unref(content);
   g_object_unref(context);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   GdkRGBA background;
   if (gdk_rgba_parse(&background, options.background_color.c_str())) {
     webkit_web_view_set_background_color(view, &background);

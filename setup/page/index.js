@@ -42,7 +42,8 @@
             if (answer && answer.ok === true) {
               return answer.value;
             }
-            throw answer && "error" in answer ? errorText(answer.error) : "Ungültige Antwort";
+            const carriesError = answer !== null && typeof answer === "object" && "error" in answer;
+            throw carriesError ? errorText(answer.error) : "Ungültige Antwort des Programms";
           },
           (error) => {
             throw errorText(error);

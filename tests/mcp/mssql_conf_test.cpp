@@ -66,13 +66,19 @@ TEST(FreetdsConf, SectionsAreAppendedOnceAndReused) {
   const auto first = freetds_conf::section_for("10.0.0.5", 1433, "ERSTE");
   const auto again = freetds_conf::section_for("10.0.0.5", 1433, "ERSTE");
   const auto other = freetds_conf::section_for("10.0.0.5", 1434, "ERSTE");
-  ASSERT_TRUE(first && again && other);
+  const auto plain = freetds_conf::section_for("10.0.0.5", 1433, "");
+  ASSERT_TRUE(first && again && other && plain);
   EXPECT_EQ(*first, *again);
   EXPECT_NE(*first, *other);
+  EXPECT_NE(*first, *plain);
   const std::string before = read_file(*path);
   EXPECT_THAT(before, HasSubstr("[" + *first +
                                 "]\n\thost = 10.0.0.5\n\tport = 1433\n"
                                 "\tinstance = ERSTE\n"));
+  const std::string plain_section = "[" + *plain + "]\n\thost = 10.0.0.5\n\tport = 1433\n";
+  const auto at = before.find(plain_section);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_THAT(before.substr(at + plain_section.size()), testing::Not(testing::StartsWith("\t")));
   const auto injected =
       freetds_conf::section_for("10.0.0.5", 1433, "X\n[global]\nencryption = off");
   ASSERT_FALSE(injected);

@@ -4,6 +4,7 @@
 #include "common/json_writer.hpp"
 #include "mcp/mssql.hpp"
 #include "tests/sqlserver/sample_server.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -195,6 +196,10 @@ std::vector<TypeCase> type_cases() {
       {col("time", SqlType::time, 0, 18, 7), at(1900, 1, 1, 13, 45, 30, 123'456'700),
        "\"13:45:30.1234567\""},
       {col("time0", SqlType::time, 0, 18, 0), at(1900, 1, 1, 8, 0, 0), "\"08:00:00\""},
+      {col("time3", SqlType::time, 0, 18, 3), at(1900, 1, 1, 23, 59, 59, 123'000'000),
+       "\"23:59:59.123\""}, // digits as the scale says, in 100 ns units whatever the scale
+      {col("datetime2_0", SqlType::datetime2, 0, 18, 0), at(2000, 2, 29, 0, 0, 1),
+       "\"2000-02-29T00:00:01\""},
       {col("datetimeoffset", SqlType::datetimeoffset, 0, 18, 7), at(2024, 1, 31, 12), "null"},
       {col("uniqueidentifier", SqlType::uniqueidentifier),
        std::string("6F9619FF-8B86-D011-B42D-00C04FC964FF"),
@@ -631,30 +636,36 @@ TEST_F(MssqlTest, AStatementWithANulCharacterIsRefusedNotCut) {
 
 // ---- instance names -----------------------------------------------------------------------------
 
+// ---- the client's configuration ----------------------------------------------------------------
+
 TEST_F(MssqlTest, AnInstanceNameReachesThePreloginWhileTheConfiguredPortIsDialled) {
   SampleServer& server = start({});
   struct InstanceCase {
+    const char* host;
     const char* instance;
     const char* sent; // what the server saw; nullptr: refused before dialling
   } const cases[] = {
-      {"SQLEXPRESS", "SQLEXPRESS"},
-      {"JTL WAWI", "JTL WAWI"},
-      {"SQLEXPRESS", "SQLEXPRESS"}, // the same section again
-      {" \t ", "MSSQLServer"},      // blank: FreeTDS's default, no instance of ours
-      {"X\n[global]\nencryption = off", nullptr},
-      {"INST;comment", nullptr},
-      {" SQLEXPRESS", nullptr}, // the conf file cannot carry the space
+      {"127.0.0.1", "SQLEXPRESS", "SQLEXPRESS"},
+      {"127.0.0.1", "JTL WAWI", "JTL WAWI"},
+      {"127.0.0.1", "SQLEXPRESS", "SQLEXPRESS"}, // the same section again
+      {"127.0.0.1", " \t ", "MSSQLServer"},      // blank: FreeTDS's default, none of ours
+      {"127.0.0.1", "X\n[global]\nencryption = off", nullptr},
+      {"127.0.0.1", "INST;comment", nullptr},
+      {"127.0.0.1", " SQLEXPRESS", nullptr}, // the conf file cannot carry the space
+      {" 127.0.0.1", "", nullptr},           // nor this one: refused, not trimmed
+      {"127.0.0.1\n\tencryption = off", "", nullptr},
   };
   std::size_t expected_sessions = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.instance);
+    SCOPED_TRACE(std::string(c.host) + "/" + c.instance);
     MssqlConfig s = settings(server);
+    s.host = c.host;
     s.instance = c.instance;
     const auto session = connect(s);
     if (c.sent == nullptr) {
       ASSERT_FALSE(session);
       EXPECT_THAT(session.error(),
-                  StartsWith(fmt::format("Verbindung zu 127.0.0.1:{} fehlgeschlagen: ", s.port)));
+                  StartsWith(fmt::format("Verbindung zu {}:{} fehlgeschlagen: ", c.host, s.port)));
       continue;
     }
     ASSERT_TRUE(session) << session.error();
@@ -663,6 +674,23 @@ TEST_F(MssqlTest, AnInstanceNameReachesThePreloginWhileTheConfiguredPortIsDialle
     ASSERT_EQ(sessions.size(), expected_sessions);
     EXPECT_EQ(sessions.back().instance, c.sent);
   }
+}
+
+// FreeTDS reads further freetds.conf files for any server name that our own file does not
+// define; their [global] would then override ours.
+TEST_F(MssqlTest, OtherFreetdsConfFilesCannotTurnEncryptionOffOrCutTexts) {
+  const std::string long_text(5000, 'y');
+  SampleServer& server = start(
+      {exact("SELECT long", {result({col("t", SqlType::nvarchar_max)}, {{Value(long_text)}})})});
+  TempHome home;
+  home.write_file(home.root() / "etc" / "freetds.conf",
+                  "[global]\n\tencryption = off\n\ttext size = 100\n");
+  home.set_env("FREETDS", home.root().string());
+  const auto r = query(server, "SELECT long");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->rows[0][0], json(long_text));
+  ASSERT_EQ(server.sessions().size(), 1u);
+  EXPECT_TRUE(server.sessions()[0].tls_whole_session);
 }
 
 } // namespace

@@ -1,11 +1,10 @@
-#include "setup/commands.hpp"
-
 #include "common/json_writer.hpp"
 #include "platform/autostart.hpp"
 #include "platform/paths.hpp"
 #include "platform/protect.hpp"
-#include "tests/support/temp_home.hpp"
+#include "setup/commands.hpp"
 #include "tests/sqlserver/sample_server.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -92,13 +91,17 @@ Answer call(TestApp& app, std::string_view name, const json& args = json::object
 }
 
 UiConnection card(std::string name, std::string host = "sql1", std::string user = "sa") {
-  return UiConnection{std::move(name), std::move(host), 1433, "eazybusiness", std::move(user),
-                      "pw", ""};
+  return UiConnection{
+      std::move(name), std::move(host), 1433, "eazybusiness", std::move(user), "pw", ""};
 }
 
-json cfg_value(const UiConfig& cfg) { return json::parse(write_ui_config(cfg)); }
+json cfg_value(const UiConfig& cfg) {
+  return json::parse(write_ui_config(cfg));
+}
 
-json save_args(const UiConfig& cfg) { return {{"cfg", cfg_value(cfg)}}; }
+json save_args(const UiConfig& cfg) {
+  return {{"cfg", cfg_value(cfg)}};
+}
 
 UiConfig config_of(std::vector<UiConnection> connections, bool cloud_access = false) {
   UiConfig cfg;
@@ -139,8 +142,8 @@ public:
       ASSERT_EQ(::mount(nullptr, m_dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
           << std::strerror(errno);
     } else {
-      fs::permissions(m_dir, fs::perms::owner_write | fs::perms::group_write |
-                                 fs::perms::others_write,
+      fs::permissions(m_dir,
+                      fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                       fs::perm_options::remove);
     }
   }
@@ -201,8 +204,8 @@ TEST_F(CommandsTest, NamesOutsideTheTableAreRefusedWithTheShellsTexts) {
     std::string_view name, error;
   };
   const Case cases[] = {
-      {"Load_Config", "Command Load_Config not found"},     // compared case-sensitively
-      {"load_config ", "Command load_config  not found"},   // and in full, the blank kept
+      {"Load_Config", "Command Load_Config not found"},   // compared case-sensitively
+      {"load_config ", "Command load_config  not found"}, // and in full, the blank kept
       {"", "Command  not found"},
       {"plugin:event|listen", "Command plugin:event|listen not allowed by ACL"},
       {"plugin:updater|check", "Command plugin:updater|check not allowed by ACL"},
@@ -233,14 +236,21 @@ TEST_F(CommandsTest, BadArgumentsAreAnsweredWithoutRunningTheBody) {
   bad_port["connections"][0]["port"] = 70000;
   const Case cases[] = {
       {"save_config", json::object(),
-       "invalid args `cfg` for command `save_config`: command save_config missing required key cfg"},
+       "invalid args `cfg` for command `save_config`: command save_config missing required key "
+       "cfg"},
       {"save_config", nullptr,
-       "invalid args `cfg` for command `save_config`: command save_config missing required key cfg"},
-      {"save_config", {{"Cfg", cfg_value(cfg)}},
-       "invalid args `cfg` for command `save_config`: command save_config missing required key cfg"},
-      {"save_config", {{"cfg", bad_port}},
-       "invalid args `cfg` for command `save_config`: invalid value: integer `70000`, expected u16"},
-      {"test_connection", {{"connection", "x"}},
+       "invalid args `cfg` for command `save_config`: command save_config missing required key "
+       "cfg"},
+      {"save_config",
+       {{"Cfg", cfg_value(cfg)}},
+       "invalid args `cfg` for command `save_config`: command save_config missing required key "
+       "cfg"},
+      {"save_config",
+       {{"cfg", bad_port}},
+       "invalid args `cfg` for command `save_config`: invalid value: integer `70000`, expected "
+       "u16"},
+      {"test_connection",
+       {{"connection", "x"}},
        "invalid args `connection` for command `test_connection`: invalid type: string \"x\", "
        "expected struct UiConnection"},
       {"test_connection", json::object(),
@@ -296,9 +306,10 @@ TEST_F(CommandsTest, PathsAreAnsweredWhetherOrNotTheFilesExist) {
 
 TEST_F(CommandsTest, SaveWritesTheWholeFileTrimmedWithProtectedPasswords) {
   m_home.write_file(m_home.config_file(), k_earlier_file); // api_base_url is not carried over
-  UiConfig cfg = config_of({UiConnection{"  Haupt ", " sql1\t", 0, "  ", " sa ", "  geheim  ", " INST "},
-                            UiConnection{"Lager \"2\"", "sql\\2", 1500, "eazybusiness", "u", "", ""}},
-                           false);
+  UiConfig cfg =
+      config_of({UiConnection{"  Haupt ", " sql1\t", 0, "  ", " sa ", "  geheim  ", " INST "},
+                 UiConnection{"Lager \"2\"", "sql\\2", 1500, "eazybusiness", "u", "", ""}},
+                false);
   cfg.allow_writes = false;
   const Answer answer = call(m_app, "save_config", save_args(cfg));
   ASSERT_TRUE(answer.ok) << answer.value;
@@ -321,7 +332,8 @@ TEST_F(CommandsTest, SaveWritesTheWholeFileTrimmedWithProtectedPasswords) {
         "database": "",
         "host": "sql1",
         "instance": "INST",
-        "password": ")" + first + R"(",
+        "password": ")" +
+                      first + R"(",
         "port": 1433,
         "username": "sa"
       },
@@ -332,7 +344,8 @@ TEST_F(CommandsTest, SaveWritesTheWholeFileTrimmedWithProtectedPasswords) {
         "database": "eazybusiness",
         "host": "sql\\2",
         "instance": "",
-        "password": ")" + second + R"(",
+        "password": ")" +
+                      second + R"(",
         "port": 1500,
         "username": "u"
       },
@@ -416,8 +429,8 @@ TEST_F(CommandsTest, FailedWritesLeaveTheEarlierFileAsItWas) {
     }
     const Answer answer = call(m_app, "save_config", save_args(cfg));
     EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.value,
-              json("Datei nicht schreibbar: " + (full ? folder.full_text() : folder.read_only_text())));
+    EXPECT_EQ(answer.value, json("Datei nicht schreibbar: " +
+                                 (full ? folder.full_text() : folder.read_only_text())));
     EXPECT_EQ(read_file(m_home.config_file()), k_earlier_file);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(m_home.settings_dir())) {
@@ -426,7 +439,7 @@ TEST_F(CommandsTest, FailedWritesLeaveTheEarlierFileAsItWas) {
     EXPECT_THAT(names, testing::UnorderedElementsAreArray(
                            full && folder.mounted()
                                ? std::vector<std::string>{"config.json", "filler"}
-                                : std::vector<std::string>{"config.json"})); // no temporary left
+                               : std::vector<std::string>{"config.json"})); // no temporary left
     EXPECT_FALSE(fs::exists(autostart_entry()));
   }
 }
@@ -497,9 +510,10 @@ start_server(std::vector<std::vector<sample_sql::Value>> rows,
   options.rules.push_back(sample_sql::Rule{
       sample_sql::Match::exact, "SELECT @@VERSION AS version, DB_NAME() AS db_name", {result}});
   // The query path wraps every reading statement in a transaction that it rolls back.
-  options.rules.push_back(sample_sql::Rule{
-      sample_sql::Match::regex, "^(BEGIN TRANSACTION|IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION)$",
-      {}});
+  options.rules.push_back(
+      sample_sql::Rule{sample_sql::Match::regex,
+                       "^(BEGIN TRANSACTION|IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION)$",
+                       {}});
   auto server = sample_sql::SampleServer::start(std::move(options));
   EXPECT_TRUE(server) << server.error();
   return server ? std::move(*server) : nullptr;
@@ -507,9 +521,9 @@ start_server(std::vector<std::vector<sample_sql::Value>> rows,
 
 json connection_args(uint16_t port, std::string database = "eazybusiness",
                      std::string password = k_password) {
-  return {{"connection", json::parse(write_ui_connection(UiConnection{
-                             "Haupt", " 127.0.0.1 ", port, std::move(database), " sa ",
-                             std::move(password), ""}))}};
+  return {{"connection", json::parse(write_ui_connection(UiConnection{"Haupt", " 127.0.0.1 ", port,
+                                                                      std::move(database), " sa ",
+                                                                      std::move(password), ""}))}};
 }
 
 } // namespace
@@ -522,7 +536,8 @@ TEST_F(CommandsTest, ConnectionTestNeedsServerAndUserBeforeAnyTraffic) {
     SCOPED_TRACE("host '" + host + "' user '" + user + "'");
     UiConnection c = card("Haupt", host, user);
     c.port = server->port();
-    const Answer answer = call(m_app, "test_connection", {{"connection", json::parse(write_ui_connection(c))}});
+    const Answer answer =
+        call(m_app, "test_connection", {{"connection", json::parse(write_ui_connection(c))}});
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, json("Server und Benutzer sind Pflichtfelder."));
   }
@@ -538,10 +553,15 @@ TEST_F(CommandsTest, ConnectionTestNamesTheVersionLineAndDatabase) {
     std::string_view answer;
   };
   const Case cases[] = {
-      {"crlf", {{std::string("Microsoft SQL Server 2022 \r\n\tCopyright"), std::string("eazybusiness")}},
+      {"crlf",
+       {{std::string("Microsoft SQL Server 2022 \r\n\tCopyright"), std::string("eazybusiness")}},
        "Verbunden mit Microsoft SQL Server 2022  (Datenbank: eazybusiness)"}, // blank kept
-      {"starts with lf", {{std::string("\nrest"), std::string("db")}}, "Verbunden mit  (Datenbank: db)"},
-      {"cr without lf", {{std::string("v1\r"), std::string("db")}}, "Verbunden mit v1\r (Datenbank: db)"},
+      {"starts with lf",
+       {{std::string("\nrest"), std::string("db")}},
+       "Verbunden mit  (Datenbank: db)"},
+      {"cr without lf",
+       {{std::string("v1\r"), std::string("db")}},
+       "Verbunden mit v1\r (Datenbank: db)"},
       {"null database", {{std::string("v2"), Null{}}}, "Verbunden mit v2 (Datenbank: unbekannt)"},
       {"null version", {{Null{}, std::string("db")}}, "Verbunden mit unbekannt (Datenbank: db)"},
       {"no row", {}, "Verbunden (keine Versionsangabe)"},
@@ -578,7 +598,8 @@ TEST_F(CommandsTest, ConnectionTestUsesTheCardAsItStands) {
   EXPECT_FALSE(wrong.ok);
   EXPECT_THAT(wrong.value.get<std::string>(),
               testing::StartsWith("Anmeldung am SQL Server fehlgeschlagen: "));
-  EXPECT_THAT(wrong.value.get<std::string>(), testing::Not(testing::HasSubstr("Falsch-Passwort-9")));
+  EXPECT_THAT(wrong.value.get<std::string>(),
+              testing::Not(testing::HasSubstr("Falsch-Passwort-9")));
   EXPECT_THAT(err, testing::Not(testing::HasSubstr("Falsch-Passwort-9")));
 
   // Port 0 means the default port.

@@ -5,7 +5,8 @@
 //
 //   page_host [--page-dir DIR] [--resource-dir PATH | --no-resource-dir] [--sample-sql]
 //
-// Without --page-dir the files come from the program's built-in file table. --sample-sql starts
+// Without --page-dir the files come from the program's built-in file table (with it, from the
+// page's source folder, for work on the page without a rebuild). --sample-sql starts
 // the sample SQL Server with the login "sa"/"Geheim-1" and an answer to the connection test.
 #include "common/json_writer.hpp"
 #include "platform/autostart.hpp"
@@ -13,12 +14,8 @@
 #include "setup/app.hpp"
 #include "setup/commands.hpp"
 #include "tests/support/temp_home.hpp"
-#if ZELVO_HAVE_FILE_TABLE
 #include "setup/file_table.hpp"
-#endif
-#if ZELVO_HAVE_SAMPLE_SQL
 #include "tests/sqlserver/sample_server.hpp"
-#endif
 
 #include <httplib.h>
 
@@ -171,7 +168,6 @@ void serve_file(const std::optional<fs::path>& page_dir, const httplib::Request&
     res.status = 404;
     return;
   }
-#if ZELVO_HAVE_FILE_TABLE
   if (const EmbeddedFile* file = find_page_file(req.path)) {
     if (auto bytes = decode_page_file(*file)) {
       res.set_content(*bytes, std::string(file->content_type).c_str());
@@ -180,7 +176,6 @@ void serve_file(const std::optional<fs::path>& page_dir, const httplib::Request&
     res.status = 500;
     return;
   }
-#endif
   res.status = 404;
 }
 
@@ -216,18 +211,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-#if !ZELVO_HAVE_FILE_TABLE
-  if (!page_dir) {
-    std::cerr << "page_host: built without the file table; give --page-dir\n";
-    return 2;
-  }
-#endif
 
   TempHome home;
   json ready = json::object();
   ready["home"] = home.root().string();
 
-#if ZELVO_HAVE_SAMPLE_SQL
   std::unique_ptr<sample_sql::SampleServer> sql;
   if (sample_sql) {
     sample_sql::ServerOptions options;
@@ -236,17 +224,19 @@ int main(int argc, char** argv) {
     sample_sql::ResultStep answer;
     answer.columns = {{"version", sample_sql::SqlType::nvarchar, 4000},
                       {"db_name", sample_sql::SqlType::nvarchar, 128}};
-    answer.rows = {{std::string("Microsoft SQL Server 2022 (RTM) - 16.0.1000.6 (X64)\n\tOct  8 2022"),
-                    std::string("eazybusiness")}};
+    answer.rows = {
+        {std::string("Microsoft SQL Server 2022 (RTM) - 16.0.1000.6 (X64)\n\tOct  8 2022"),
+         std::string("eazybusiness")}};
     sample_sql::Rule version;
     version.match = sample_sql::Match::exact;
     version.pattern = "SELECT @@VERSION AS version, DB_NAME() AS db_name";
     version.steps = {std::move(answer)};
     options.rules.push_back(std::move(version));
     // The query path wraps every reading statement in a transaction that it rolls back.
-    options.rules.push_back(sample_sql::Rule{
-        sample_sql::Match::regex, "^(BEGIN TRANSACTION|IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION)$",
-        {}});
+    options.rules.push_back(
+        sample_sql::Rule{sample_sql::Match::regex,
+                         "^(BEGIN TRANSACTION|IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION)$",
+                         {}});
     auto started = sample_sql::SampleServer::start(std::move(options));
     if (!started) {
       std::cerr << "page_host: " << started.error() << "\n";
@@ -255,12 +245,6 @@ int main(int argc, char** argv) {
     sql = std::move(*started);
     ready["sql_port"] = sql->port();
   }
-#else
-  if (sample_sql) {
-    std::cerr << "page_host: built without the sample SQL Server\n";
-    return 2;
-  }
-#endif
 
   UiThread ui;
   HostApp app(ui, resource_dir);

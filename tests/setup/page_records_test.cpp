@@ -90,8 +90,8 @@ TEST(PageRecords, ConfigFailuresNameTheFirstProblem) {
       {"source as list", with(good_config(), "/source"_json_pointer, json::array()),
        "invalid type: sequence, expected a string"},
       // keys are visited in ascending order: allow_writes comes before connections
-      {"key order", with(with(good_config(), "/connections"_json_pointer, 1),
-                         "/allow_writes"_json_pointer, 1),
+      {"key order",
+       with(with(good_config(), "/connections"_json_pointer, 1), "/allow_writes"_json_pointer, 1),
        "invalid type: integer `1`, expected a boolean"},
       {"five in array", json::parse(R"([[], true, true, false, "x"])"), ""},
       {"six in array", json::parse(R"([[], true, true, false, "x", 1])"),
@@ -171,8 +171,9 @@ TEST(PageRecords, WritesDeclarationOrderCompactWithEveryKey) {
             R"(\n","instance":""},{"name":"B","host":"","port":0,"database":"eazybusiness",)"
             R"("username":"","password":"","instance":"INST"}],"allow_writes":false,)"
             R"("audit_log":true,"cloud_access":false,"source":"eigene Konfiguration"})");
-  EXPECT_EQ(write_ui_config(UiConfig{}),
-            R"({"connections":[],"allow_writes":true,"audit_log":true,"cloud_access":false,"source":""})");
+  EXPECT_EQ(
+      write_ui_config(UiConfig{}),
+      R"({"connections":[],"allow_writes":true,"audit_log":true,"cloud_access":false,"source":""})");
 
   // what is written reads back as the same record
   auto again = read_ui_config(json::parse(write_ui_config(cfg)));

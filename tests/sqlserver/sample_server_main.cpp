@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,9 @@ constexpr std::string_view k_usage =
     "Aufruf: sample-sqlserver [--port N] [--password P] [--user NAME:PASSWORT[:DATENBANK]]...\n"
     "                        [--database NAME]... [--database-file DATEI] [--server-name NAME]\n"
     "                        [--encryption on|refuse|off]\n"
-    "Ohne --user gibt es den Benutzer \"zelvo\" mit dem Passwort aus --password.\n";
+    "Ohne --user gibt es den Benutzer \"zelvo\" mit dem Passwort aus --password.\n"
+    "Datenbanken: die aus --database (sonst \"eazybusiness\"), mit Beispieldaten in SQLite;\n"
+    "ohne --database-file eine frische Kopie in einem temporären Ordner.\n";
 
 struct Args {
   uint16_t port = 0;
@@ -61,11 +64,8 @@ Result<Args> parse_args(int argc, char** argv) {
       }
       return std::string(argv[++i]);
     };
-    Result<std::string> v;
-    if (arg == "--help" || arg == "-h") {
-      return fail(std::string(k_usage));
-    }
-    if (!(v = value())) {
+    Result<std::string> v = value();
+    if (!v) {
       return fail(v.error());
     }
     if (arg == "--port") {
@@ -116,6 +116,12 @@ Result<Args> parse_args(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      std::cout << k_usage;
+      return 0;
+    }
+  }
   auto args = parse_args(argc, argv);
   if (!args) {
     std::cerr << "sample-sqlserver: " << args.error() << '\n';
@@ -136,7 +142,11 @@ int main(int argc, char** argv) {
   options.encryption = args->encryption;
   std::string backend_note = "ohne Datenbank (nur Anmeldung)";
 #ifdef SAMPLE_SQL_WITH_BACKEND
-  auto backend = sample_sql::make_sqlite_backend(args->database_file);
+  std::vector<std::string> databases = args->databases;
+  if (databases.empty()) {
+    databases = {"eazybusiness"};
+  }
+  auto backend = sample_sql::make_sqlite_backend(args->database_file, databases);
   if (!backend) {
     std::cerr << "sample-sqlserver: " << backend.error() << '\n';
     return 1;

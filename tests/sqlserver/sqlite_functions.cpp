@@ -53,7 +53,11 @@ void result_of(sqlite3_context* ctx, const Value& v) {
   } else if (const auto* s = std::get_if<std::string>(&v)) {
     sqlite3_result_text(ctx, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
   } else if (const auto* bytes = std::get_if<Bytes>(&v)) {
-    sqlite3_result_blob(ctx, bytes->data(), static_cast<int>(bytes->size()), SQLITE_TRANSIENT);
+    if (bytes->empty()) {
+      sqlite3_result_zeroblob(ctx, 0); // a null pointer would make it NULL
+    } else {
+      sqlite3_result_blob(ctx, bytes->data(), static_cast<int>(bytes->size()), SQLITE_TRANSIENT);
+    }
   } else {
     sqlite3_result_null(ctx);
   }
@@ -105,8 +109,9 @@ std::string utf8(std::u32string_view s) {
   for (const char32_t c : s) {
     uint8_t buf[4];
     int32_t len = 0;
-    UBool error = false;
+    UBool error = false; // only for code points U8_APPEND cannot encode; they are left out
     U8_APPEND(buf, len, 4, static_cast<UChar32>(c), error);
+    (void)error;
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
   }
   return out;

@@ -943,6 +943,10 @@ Outcome<Value> convert_stored(const Value& v, const Column& target,
   return Value{text_of(v)};
 }
 
+// g++ 12 reports -Wfree-nonheap-object for destroying the Bytes alternative of the temporary
+// Values below, which never hold bytes there (a known false positive of that version).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 Outcome<Value> to_wire(const Value& v, const Column& column) {
   if (std::holds_alternative<Null>(v)) {
     return Value{Null{}};
@@ -986,15 +990,16 @@ Outcome<Value> to_wire(const Value& v, const Column& column) {
   case Family::guid:
     return to_guid(v).map([](std::string g) { return Value{std::move(g)}; });
   case Family::binary:
-    if (const auto* b = std::get_if<Bytes>(&v)) {
-      return Value{*b};
+    if (std::holds_alternative<Bytes>(v)) {
+      return v;
     }
     return convert_stored(v, column, std::nullopt);
   case Family::character:
   case Family::other:
-    return Value{text_of(v)};
+    break;
   }
   return Value{text_of(v)};
 }
+#pragma GCC diagnostic pop
 
 } // namespace sample_sql::tsql

@@ -17,7 +17,11 @@ SampleDatabase::SampleDatabase(std::vector<sample_sql::Rule> rules) {
   m_password = "pw-" + std::to_string(random()) + "-Ä";
   sample_sql::ServerOptions options;
   options.users = {{"zelvo", m_password, "eazybusiness"}};
-  options.backend = sample_sql::make_sqlite_backend(m_dir / "eazybusiness.sqlite");
+  auto backend = sample_sql::make_sqlite_backend(m_dir / "eazybusiness.sqlite");
+  if (!backend) {
+    throw std::runtime_error("sample database: " + backend.error());
+  }
+  options.backend = std::move(*backend);
   options.rules = std::move(rules);
   auto server = sample_sql::SampleServer::start(std::move(options));
   if (!server) {

@@ -409,8 +409,11 @@ describe("setup page", () => {
       await button(page, "Verbindung testen").first().click();
       await waitForMessage(page, "Standard: Server und Benutzer sind Pflichtfelder.");
       await button(cards(page).nth(1), "Entfernen").click();
+      // A window tall enough for the whole page, so the fixed footer stands at its bottom.
+      const height = await page.evaluate(() => document.documentElement.scrollHeight);
+      await page.setViewportSize({ width: 760, height });
       const file = path.join(k_artifact_dir, "setup-page.png");
-      await page.screenshot({ path: file, fullPage: true });
+      await page.screenshot({ path: file });
       assert.ok(existsSync(file));
     });
   });

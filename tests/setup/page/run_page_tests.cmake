@@ -1,5 +1,10 @@
 # Runs the setup page's browser tests: installs the npm packages of the lock file into WORK_DIR
 # when they are missing or the lock file changed, then runs node's test runner over TEST_FILES.
+foreach(tool NODE NPM)
+  if(NOT EXISTS "${${tool}}")
+    message(FATAL_ERROR "The page's browser tests need Node.js 20 or later with npm (${tool} not found).")
+  endif()
+endforeach()
 file(MAKE_DIRECTORY ${WORK_DIR})
 file(COPY_FILE ${SOURCE_DIR}/package.json ${WORK_DIR}/package.json ONLY_IF_DIFFERENT)
 file(SHA256 ${SOURCE_DIR}/package-lock.json lock_hash)
@@ -23,7 +28,6 @@ execute_process(
   COMMAND ${CMAKE_COMMAND} -E env
     ZELVO_NODE_MODULES=${WORK_DIR}
     ZELVO_PAGE_HOST=${PAGE_HOST}
-    ZELVO_PAGE_DIR=${PAGE_DIR}
     ZELVO_ARTIFACT_DIR=${artifacts}
     ${NODE} --test --test-reporter=spec ${TEST_FILES}
   RESULT_VARIABLE node_result)

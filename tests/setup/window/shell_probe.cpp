@@ -1,5 +1,6 @@
 // Test program: the window shell with a page of its own that exercises the command bridge in a
-// real WebKit view. It prints one line per finding on stdout, for window_test to read:
+// real WebKit view. After the click test the page goes to the address given as the argument, a
+// page of another origin. It prints one line per finding on stdout, for window_test to read:
 //   REPORT {...}   the results of the page's calls, once the page has made them
 //   CLIP {...}     after a real click on the page: what the clipboard write did
 //   END <how>      when the shell has ended
@@ -15,10 +16,12 @@
 
 namespace {
 
+std::string g_foreign_url;
+
 constexpr const char* k_page = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><link rel="stylesheet" href="/probe.css">
 <script src="/probe.js"></script></head>
-<body><a id="link" href="https://127.0.0.1:9/zelvo-probe" target="_blank">Klick</a></body></html>
+<body><a id="link" href="https://127.0.0.1:49151/zelvo-probe" target="_blank">Klick</a></body></html>
 )html";
 
 constexpr const char* k_styles = R"css(
@@ -50,7 +53,14 @@ window.addEventListener("DOMContentLoaded", async () => {
   document.getElementById("link").addEventListener("click", () => {
     navigator.clipboard.writeText("zelvo-clipboard-probe").then(
       () => invoke("clip", { ok: true }),
-      (error) => invoke("clip", { ok: false, error: String(error) }));
+      (error) => invoke("clip", { ok: false, error: String(error) }))
+      .then(() => invoke("foreign_url", {}))
+      .then((answer) => {
+        // Last, the view is led to a page of another origin, which then tries the bridge.
+        if (answer.ok && answer.value) {
+          location.href = answer.value;
+        }
+      });
   });
 });
 )js";
@@ -75,6 +85,7 @@ Result<platform::ServedFile> serve(std::string_view path) {
 
 void on_call(std::string_view command, const nlohmann::json& args, platform::PageReply reply) {
   if (command == "echo") {
+    print_line("ECHO");
     reply(true, args);
   } else if (command == "fail") {
     reply(false, "Fehler „x\" — genau so");
@@ -93,6 +104,8 @@ void on_call(std::string_view command, const nlohmann::json& args, platform::Pag
   } else if (command == "step") {
     print_line("STEP " + args.dump());
     reply(true, nullptr);
+  } else if (command == "foreign_url") {
+    reply(true, g_foreign_url);
   } else if (command == "report") {
     print_line("REPORT " + args.dump());
     reply(true, nullptr);
@@ -106,7 +119,10 @@ void on_call(std::string_view command, const nlohmann::json& args, platform::Pag
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    g_foreign_url = argv[1];
+  }
   platform::ShellOptions options;
   options.identifier = "com.morvent.zelvoaibridge.probe." + std::to_string(::getpid());
   options.window.label = "main";

@@ -7,14 +7,19 @@
 
 #include <glib.h>
 #include <gmock/gmock.h>
+#include <httplib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -220,6 +225,8 @@ protected:
   void SetUp() override {
     m_home.set_env("XDG_CACHE_HOME", (m_home.root() / ".cache").string());
     m_home.set_env("XDG_RUNTIME_DIR", std::nullopt);
+    // Should anything reach for the cloud service, it finds a closed port on this machine.
+    m_home.set_env("ZELVOAI_API_BASE_URL", "http://127.0.0.1:1/api");
   }
 
   fs::path file(const std::string& name) const { return m_home.root() / name; }
@@ -239,6 +246,56 @@ protected:
 };
 
 // ---- The shell itself, with a page of its own ------------------------------------------------
+
+// A fresh network namespace starts with its loopback interface down.
+void bring_loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && !(request.ifr_flags & IFF_UP)) {
+    request.ifr_flags |= IFF_UP;
+    ::ioctl(fd, SIOCSIFFLAGS, &request);
+  }
+  ::close(fd);
+}
+
+// A page of another origin on 127.0.0.1 that tries the bridge and posts back what it got.
+class ForeignSite {
+public:
+  ForeignSite() {
+    bring_loopback_up();
+    m_server.Get("/foreign", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"(<!doctype html><script>
+        window.webkit.messageHandlers.zelvo.postMessage({ command: "echo", args: {} })
+          .then((a) => fetch("/result", { method: "POST", body: JSON.stringify(a) }),
+                (e) => fetch("/result", { method: "POST", body: JSON.stringify({ thrown: String(e) }) }));
+        </script>)",
+                      "text/html");
+    });
+    m_server.Post("/result", [this](const httplib::Request& req, httplib::Response&) {
+      const std::lock_guard lock(m_mutex);
+      m_result = req.body;
+    });
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+  }
+  ~ForeignSite() {
+    m_server.stop();
+    m_thread.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/foreign"; }
+  std::optional<std::string> result() {
+    const std::lock_guard lock(m_mutex);
+    return m_result;
+  }
+
+private:
+  httplib::Server m_server;
+  int m_port = 0;
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::optional<std::string> m_result;
+};
 
 std::optional<nlohmann::json> finding(const std::string& output, const std::string& tag) {
   std::istringstream lines(output);
@@ -262,7 +319,8 @@ TEST_F(WindowTest, BridgeSettlesEveryCallOnceWithTheExactValue) {
                     "[Default Applications]\nx-scheme-handler/https=zelvo-fake-browser.desktop\n"
                     "x-scheme-handler/http=zelvo-fake-browser.desktop\n");
 
-  auto probe = start(k_probe, {}, "probe");
+  ForeignSite foreign;
+  auto probe = start(k_probe, {foreign.url()}, "probe");
   const auto window = wait_for_window("Zelvo Shell Probe");
   ASSERT_TRUE(window) << errors_of("probe");
   std::optional<nlohmann::json> report;
@@ -295,8 +353,22 @@ TEST_F(WindowTest, BridgeSettlesEveryCallOnceWithTheExactValue) {
   EXPECT_EQ((*clip)["ok"], true) << clip->dump();
   EXPECT_EQ(run_output("xclip -o -selection clipboard 2>/dev/null"), "zelvo-clipboard-probe");
   EXPECT_TRUE(wait_until([&] { return fs::exists(file("browser.log")); }, 10s));
-  EXPECT_EQ(read_file(file("browser.log")), "https://127.0.0.1:9/zelvo-probe\n");
-  EXPECT_EQ(visible_windows(".*").size(), 1u); // no second window
+  EXPECT_EQ(read_file(file("browser.log")), "https://127.0.0.1:49151/zelvo-probe\n");
+  EXPECT_EQ(run_output("xdotool search --onlyvisible --pid " + std::to_string(probe->pid()) +
+                       " 2>/dev/null | wc -l"),
+            "1\n"); // no second window
+
+  // The page of another origin reaches no command of the program.
+  std::optional<std::string> refused;
+  ASSERT_TRUE(wait_until([&] { return (refused = foreign.result()).has_value(); }, 10s));
+  EXPECT_EQ(nlohmann::json::parse(*refused, nullptr, false),
+            nlohmann::json::parse(R"({"ok":false,"error":"Command echo not allowed by ACL"})"));
+  const std::string output = output_of("probe");
+  size_t echoes = 0;
+  for (size_t at = output.find("ECHO\n"); at != std::string::npos; at = output.find("ECHO\n", at + 1)) {
+    ++echoes;
+  }
+  EXPECT_EQ(echoes, 2u); // the page's own two, not the foreign one
 
   close_window(*window);
   EXPECT_EQ(probe->wait(10s), 0);
