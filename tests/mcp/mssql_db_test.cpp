@@ -88,16 +88,3 @@ TEST_F(MssqlDbTest, WritesStayAndTheirCountsAddUp) {
 }
 
 } // namespace
-namespace {
-TEST_F(MssqlDbTest, Probe) {
-  for (const char* sql : {"EXEC dbo.spLagerKorrektur @kArtikel = 1, @nMenge = 5",
-                          "UPDATE tArtikel SET nMindestbestand = 1 WHERE kArtikel IN (1,2); UPDATE tArtikel SET nMindestbestand = 2 WHERE kArtikel IN (3,4,5)",
-                          "UPDATE tArtikel SET nMindestbestand = 1 WHERE kArtikel IN (1,2); SELECT kArtikel FROM tArtikel WHERE kArtikel < 4; UPDATE tArtikel SET nMindestbestand = 2 WHERE kArtikel IN (3,4,5)"}) {
-    const auto c = execute(sql);
-    ASSERT_TRUE(c) << c.error().message;
-    std::string out;
-    for (auto n : *c) out += std::to_string(n) + " ";
-    std::cerr << sql << " -> " << out << "\n";
-  }
-}
-}

@@ -8,7 +8,7 @@ add_library(sample_sqlite_backend STATIC
 target_include_directories(sample_sqlite_backend PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(sample_sqlite_backend
   PUBLIC zelvo_common tl::expected
-  PRIVATE SQLite::SQLite3 ICU::uc fmt::fmt project_warnings)
+  PRIVATE SQLite::SQLite3 ICU::i18n ICU::uc fmt::fmt project_warnings)
 
 if(BUILD_TESTING)
   include(GoogleTest)

@@ -33,6 +33,8 @@ constexpr int k_busy_timeout_ms = 5000;
 // No batch runs for ever (a runaway recursive CTE, say); well above the bridge's 60 s limit.
 constexpr std::chrono::seconds k_batch_limit{120};
 constexpr int k_progress_steps = 10000;
+// A result set is held whole before it is sent; this bounds its memory (about 1 GiB).
+constexpr std::size_t k_max_values = 16'000'000;
 
 struct CloseDb {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -624,11 +626,20 @@ private:
         declared[static_cast<std::size_t>(i)] = true;
       }
     }
-    std::vector<std::vector<Value>> stored;
+    // The rows as SQLite stores them first: a column without a declared type takes its type
+    // from all of its values. Then each value is converted in place.
     for (;;) {
       const int rc = sqlite3_step(st);
       if (rc == SQLITE_ROW) {
-        std::vector<Value>& row = stored.emplace_back();
+        if ((out.rows.size() + 1) * static_cast<std::size_t>(std::max(n, 1)) > k_max_values) {
+          error = tsql::server_error(
+              50000, 16,
+              fmt::format("The sample server holds at most {} values per result set.",
+                          k_max_values),
+              plan.line);
+          break;
+        }
+        std::vector<Value>& row = out.rows.emplace_back();
         row.reserve(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) {
           row.push_back(stored_value(st, i));
@@ -642,26 +653,23 @@ private:
     }
     for (int i = 0; i < n; ++i) {
       if (!declared[static_cast<std::size_t>(i)]) {
-        Column c = type_from_values(stored, i);
+        Column c = type_from_values(out.rows, i);
         c.name = out.columns[static_cast<std::size_t>(i)].name;
         out.columns[static_cast<std::size_t>(i)] = c;
       }
     }
-    out.rows.reserve(stored.size());
-    for (const std::vector<Value>& row : stored) {
-      std::vector<Value> wire;
-      wire.reserve(row.size());
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        auto converted = tsql::to_wire(row[i], out.columns[i]);
+    for (std::size_t r = 0; r < out.rows.size(); ++r) {
+      for (std::size_t i = 0; i < out.rows[r].size(); ++i) {
+        auto converted = tsql::to_wire(out.rows[r][i], out.columns[i]);
         if (!converted) {
           ServerError e = converted.error();
           e.line = plan.line;
           error = std::move(e); // an earlier row than SQLite's own error, if any
+          out.rows.resize(r);
           return;
         }
-        wire.push_back(std::move(*converted));
+        out.rows[r][i] = std::move(*converted);
       }
-      out.rows.push_back(std::move(wire));
     }
   }
 

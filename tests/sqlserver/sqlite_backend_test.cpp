@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sample_sql {
@@ -397,6 +398,13 @@ TEST_F(SampleDatabase, TSqlFormsGiveSqlServersAnswers) {
       {"SELECT 7 / 2, 7.0 / 2", {"3"}},                                 // integer division stays
       {"SELECT COUNT(*) FROM tKunde WHERE cFirma IS NULL AND kKunde = 7", {"1"}},
       {"SELECT 'a;b' AS x -- a comment; with a semicolon", {"'a;b'"}},
+      {"SELECT k.kKunde, (SELECT COUNT(*) FROM tBestellung b WHERE b.kKunde = k.kKunde) "
+       "FROM tKunde k WHERE k.kKunde = 1",
+       {"1"}},                                        // a subquery's COUNT groups nothing here
+      {"SELECT kKunde, COUNT(*) FROM tBestellung WHERE kKunde = 1 GROUP BY kKunde", {"1"}},
+      {"SELECT DISTINCT cLand FROM tKunde ORDER BY cLand",
+       {"'Deutschland'", "'Österreich'", "'Schweiz'"}},                 // Ö sorts with O
+      {"SELECT ROUND(LOG(EXP(2)), 6)", {"2d"}},                          // natural logarithm
   };
   for (const Case& c : k_cases) {
     SCOPED_TRACE(std::string(c.sql));
@@ -569,6 +577,34 @@ TEST_F(SampleDatabase, TransactionsCountAndOnlyCommittedWorkIsSeen) {
   EXPECT_EQ(error("ROLLBACK TRANSACTION").number, 3903);
 }
 
+TEST_F(SampleDatabase, ParallelSessionsWaitForEachOthersWrites) {
+  // Without a busy timeout the second writer fails at once ("database is locked").
+  constexpr int k_threads = 4, k_updates = 25;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(k_threads);
+  for (int t = 0; t < k_threads; ++t) {
+    threads.emplace_back([&, t] {
+      auto session = m_backend->open_session("eazybusiness");
+      for (int k = 0; k < k_updates; ++k) {
+        const BatchOutcome out =
+            session->run("UPDATE tArtikel SET nLagerbestand = nLagerbestand + 1 WHERE kArtikel = 1");
+        if (show(out) != "[1 rows affected]") {
+          failures[static_cast<std::size_t>(t)] = show(out);
+          return;
+        }
+        (void)session->run("SELECT COUNT(*) FROM tBestellPos p JOIN tArtikel a ON a.kArtikel = "
+                           "p.kArtikel");
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_THAT(failures, testing::Each(""));
+  EXPECT_EQ(scalar("SELECT nLagerbestand FROM tArtikel WHERE kArtikel = 1"),
+            std::to_string(42 + k_threads * k_updates));
+}
+
 TEST(SampleData, DatabasesAreSeparateFiles) {
   auto backend = fresh_backend({"eazybusiness", "Mandant_2"});
   ASSERT_NE(backend, nullptr);
@@ -604,7 +640,12 @@ TEST_F(SampleDatabase, ErrorsAreSqlServersOwn) {
       {"SELECT 1 /* offen", 113, "Missing end comment mark '*/'."},
       {"SELECT @x", 137, "Must declare the scalar variable \"@x\"."},
       {"DECLARE @x INT", 40517, "'DECLARE' is not supported"},
+      {"SELECT FORMAT(GETDATE(), 'dd.MM.yyyy')", 40517, "'FORMAT' is not supported"},
+      {"SELECT IFNULL(cFirma, N'x') FROM tKunde", 195,
+       "'IFNULL' is not a recognized built-in function name."},         // SQLite's, not T-SQL's
+      {"SELECT MAX(1, 2)", 174, "The max function requires 1 argument(s)."},
       {"SELECT cName, COUNT(*) FROM tKunde", 8120, "Column 'cName' is invalid in the select list"},
+      {"SELECT cName, cOrt, COUNT(*) FROM tKunde GROUP BY cName", 8120, "Column 'cOrt' is invalid"},
       {"SELECT CAST('abc' AS INT)", 245, "converting the nvarchar value 'abc' to data type int"},
       {"SELECT CAST('31.02.2024' AS DATE)", 241, "Conversion failed when converting date"},
       {"INSERT INTO tArtikel (kArtikel, cArtNr, cName, fVKNetto, fMwSt, dErstellt) VALUES (1, "

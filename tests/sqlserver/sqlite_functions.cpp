@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unicode/ucol.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -126,12 +127,37 @@ std::string_view without_trailing_blanks(std::string_view s) {
 
 // ---- Collation and LIKE ------------------------------------------------------------------------
 
-int compare_ci(void*, int n1, const void* a, int n2, const void* b) {
-  const std::string x = text::unicode_lower(
-      without_trailing_blanks(std::string_view(static_cast<const char*>(a), static_cast<std::size_t>(n1))));
-  const std::string y = text::unicode_lower(
-      without_trailing_blanks(std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(n2))));
-  return x.compare(y) < 0 ? -1 : x == y ? 0 : 1;
+// SQL Server's default collation (Latin1_General_CI_AS) in ICU's terms: German order, secondary
+// strength (case ignored, accents not: "Köln" = "KÖLN" <> "Koln", "Ö" sorts with "O").
+UCollator* open_collator() {
+  UErrorCode status = U_ZERO_ERROR;
+  UCollator* c = ucol_open("de", &status);
+  if (U_FAILURE(status)) {
+    ucol_close(c);
+    return nullptr;
+  }
+  ucol_setStrength(c, UCOL_SECONDARY);
+  return c;
+}
+
+// Trailing blanks do not count, as in SQL Server's comparisons.
+int compare_ci(void* collator, int n1, const void* a, int n2, const void* b) {
+  const std::string_view x = without_trailing_blanks(
+      std::string_view(static_cast<const char*>(a), static_cast<std::size_t>(n1)));
+  const std::string_view y = without_trailing_blanks(
+      std::string_view(static_cast<const char*>(b), static_cast<std::size_t>(n2)));
+  UErrorCode status = U_ZERO_ERROR;
+  const UCollationResult r =
+      ucol_strcollUTF8(static_cast<UCollator*>(collator), x.data(), static_cast<int32_t>(x.size()),
+                       y.data(), static_cast<int32_t>(y.size()), &status);
+  if (U_FAILURE(status)) { // invalid UTF-8: byte order, still a total order
+    return x.compare(y) < 0 ? -1 : x == y ? 0 : 1;
+  }
+  return r == UCOL_LESS ? -1 : r == UCOL_EQUAL ? 0 : 1;
+}
+
+void close_collator(void* collator) {
+  ucol_close(static_cast<UCollator*>(collator));
 }
 
 // One element of a LIKE pattern: a literal, _ (any), % (any run) or a [set].
@@ -700,6 +726,22 @@ void fn_isnumeric(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, std::holds_alternative<std::string>(v) && tsql::to_wire(v, c) ? 1 : 0);
 }
 
+// LOG(x) is the natural logarithm, LOG(x, base) to that base.
+void fn_log(sqlite3_context* ctx, sqlite3_value** argv, bool with_base) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL ||
+      (with_base && sqlite3_value_type(argv[1]) == SQLITE_NULL)) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const double x = sqlite3_value_double(argv[0]);
+  const double base = with_base ? sqlite3_value_double(argv[1]) : 0;
+  if (x <= 0 || (with_base && (base <= 0 || base == 1))) {
+    raise(ctx, 3623, "An invalid floating point operation occurred.");
+    return;
+  }
+  sqlite3_result_double(ctx, with_base ? std::log(x) / std::log(base) : std::log(x));
+}
+
 void fn_object_id(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
     sqlite3_result_null(ctx);
@@ -849,6 +891,15 @@ const Function k_functions[] = {
     {"upper", 1, [](sqlite3_context* c, int, sqlite3_value** v) { fn_case(c, v, true); }},
     {"lower", 1, [](sqlite3_context* c, int, sqlite3_value** v) { fn_case(c, v, false); }},
     {"isnumeric", 1, fn_isnumeric},
+    {"tsql_log", 1, [](sqlite3_context* c, int, sqlite3_value** v) { fn_log(c, v, false); }},
+    {"tsql_log", 2, [](sqlite3_context* c, int, sqlite3_value** v) { fn_log(c, v, true); }},
+    {"square", 1, [](sqlite3_context* c, int, sqlite3_value** v) {
+       if (sqlite3_value_type(v[0]) == SQLITE_NULL) {
+         sqlite3_result_null(c);
+       } else {
+         sqlite3_result_double(c, sqlite3_value_double(v[0]) * sqlite3_value_double(v[0]));
+       }
+     }},
     {"year", 1, [](sqlite3_context* c, int, sqlite3_value** v) { fn_date_field(c, v[0], "year"); }},
     {"month", 1, [](sqlite3_context* c, int, sqlite3_value** v) { fn_date_field(c, v[0], "month"); }},
     {"day", 1, [](sqlite3_context* c, int, sqlite3_value** v) { fn_date_field(c, v[0], "day"); }},
@@ -865,7 +916,13 @@ const Function k_functions[] = {
 } // namespace
 
 int register_tsql_functions(sqlite3* db, SessionFacts* session) {
-  int rc = sqlite3_create_collation_v2(db, "tsql_ci", SQLITE_UTF8, nullptr, compare_ci, nullptr);
+  // One collator per connection: a connection is used by one thread at a time.
+  UCollator* collator = open_collator();
+  if (collator == nullptr) {
+    return SQLITE_ERROR;
+  }
+  int rc = sqlite3_create_collation_v2(db, "tsql_ci", SQLITE_UTF8, collator, compare_ci,
+                                       close_collator);
   for (const Function& f : k_functions) {
     if (rc != SQLITE_OK) {
       break;

@@ -139,11 +139,27 @@ const WordSet k_set_options = {"ANSI_DEFAULTS", "ANSI_NULL_DFLT_ON", "ANSI_NULLS
 
 // Functions whose T-SQL name SQLite reads as a keyword or knows under another name.
 const std::map<std::string, std::string, std::less<>> k_function_names = {
+    {"ATN2", "atan2"},
     {"ISNULL", "ifnull"},
     {"LEFT", "tsql_left"},
+    {"LOG", "tsql_log"}, // natural logarithm; SQLite's log is to base 10
     {"RIGHT", "tsql_right"},
     {"STRING_AGG", "group_concat"},
 };
+
+// SQLite's own functions that T-SQL does not have (or has with other meanings): SQL Server
+// knows none of them, so neither does this stand-in.
+const WordSet k_sqlite_functions = {
+    "CEIL",     "CHANGES",   "DATE",       "DATETIME",   "GROUP_CONCAT", "HEX",
+    "IFNULL",   "INSTR",     "JSON",       "JULIANDAY",  "LAST_INSERT_ROWID", "LENGTH",
+    "LIKELIHOOD", "LIKELY",  "LN",         "LOAD_EXTENSION", "MOD",      "OCTET_LENGTH",
+    "PRINTF",   "QUOTE",     "RANDOM",     "RANDOMBLOB", "SQLITE_SOURCE_ID", "SQLITE_VERSION",
+    "STRFTIME", "SUBSTR",    "TIME",       "TOTAL",      "TOTAL_CHANGES", "TRUNC",
+    "TYPEOF",   "UNHEX",     "UNIXEPOCH",  "UNLIKELY",   "ZEROBLOB"};
+
+// T-SQL functions that this stand-in does not compute.
+const WordSet k_unsupported_functions = {"FORMAT", "PARSE", "TRY_PARSE", "STUFF", "TRANSLATE",
+                                         "STR", "CHOOSE"};
 
 const WordSet k_datepart_functions = {"DATEADD", "DATEDIFF", "DATEDIFF_BIG", "DATENAME",
                                       "DATEPART"};
@@ -735,7 +751,7 @@ bool Translator::is_column_ref(std::size_t b, std::size_t e) const {
   const NameRef n = parse_name(b, e);
   return n.end == e && n.parts.size() <= 4 &&
          !(m_t[b].kind == TokenKind::word && in(k_keywords, upper(m_t[b].text))) &&
-         !is_word(m_t[b], "NULL");
+         !is_word(m_t[b], "NULL") && !is_word(m_t[b], "CURRENT_TIMESTAMP");
 }
 
 std::string Translator::variable(const Token& t) {
@@ -857,6 +873,21 @@ std::size_t Translator::word(std::size_t i, std::size_t e, int depth,
   const bool call = i + 1 < e && is_symbol(m_t[i + 1], "(");
   if (in(k_sqlite_only, u) || (u == "ISNULL" && !call)) {
     fail(syntax_error(t));
+    return e;
+  }
+  const bool defining = m_plan.verb == "CREATE" || m_plan.verb == "ALTER"; // TIME(7) is a type
+  if (call && !defining && in(k_sqlite_functions, u)) {
+    fail(server_error(195, 15, "'" + t.text + "' is not a recognized built-in function name.",
+                      t.line));
+    return e;
+  }
+  if (call && in(k_unsupported_functions, u)) {
+    fail(unsupported(u, t.line));
+    return e;
+  }
+  if (call && (u == "MAX" || u == "MIN") && split_commas(i + 2, closing(i + 1, e)).size() > 1) {
+    // SQLite's scalar max(a, b); SQL Server's MAX is an aggregate of one argument
+    fail(server_error(174, 15, "The " + lower(u) + " function requires 1 argument(s).", t.line));
     return e;
   }
   if (call) {
@@ -1126,6 +1157,10 @@ void Translator::hint_items(const std::vector<std::pair<std::size_t, std::size_t
   bool aggregate = false;
   for (const auto& [b, end] : items) {
     for (std::size_t k = b; k + 1 < end; ++k) {
+      if (is_symbol(m_t[k], "(") && is_word(m_t[k + 1], "SELECT")) {
+        k = closing(k, end); // a subquery's aggregates are its own
+        continue;
+      }
       if (m_t[k].kind == TokenKind::word && in(k_aggregates, upper(m_t[k].text)) &&
           is_symbol(m_t[k + 1], "(")) {
         const std::size_t close = closing(k + 1, end);

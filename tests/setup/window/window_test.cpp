@@ -200,7 +200,16 @@ long pixel_difference(const fs::path& a, const fs::path& b) {
   }
 }
 
-// Waits until two screenshots in a row agree: the page has loaded and painted.
+long unique_colours(const fs::path& file) {
+  try {
+    return std::stol(run_output("identify -format %k " + shell_quote(file) + " 2>/dev/null"));
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Waits until the page has painted (more than the background colour shows) and two screenshots
+// in a row agree.
 bool wait_for_steady_picture(unsigned long window, const fs::path& file) {
   const fs::path previous = file.string() + ".before.png";
   bool steady = wait_until(
@@ -208,7 +217,7 @@ bool wait_for_steady_picture(unsigned long window, const fs::path& file) {
         std::error_code ec;
         fs::rename(file, previous, ec);
         std::this_thread::sleep_for(300ms);
-        return screenshot(window, file) && fs::exists(previous) &&
+        return screenshot(window, file) && unique_colours(file) > 1 && fs::exists(previous) &&
                pixel_difference(previous, file) == 0;
       },
       20s);
