@@ -175,8 +175,10 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("zelvoaibridge start, %d runs\n", runs);
-  print_figure("start-up hook reads config.json (ms)", samples, [](const Sample& s) { return s.hook_ms; });
-  print_figure("first load_config answered (ms)", samples, [](const Sample& s) { return s.answer_ms; });
+  print_figure("start-up hook reads config.json (ms)", samples,
+               [](const Sample& s) { return s.hook_ms; });
+  print_figure("first load_config answered (ms)", samples,
+               [](const Sample& s) { return s.answer_ms; });
   print_figure("program peak RSS (MiB)", samples,
                [](const Sample& s) { return s.peak_kib / 1024.0; });
   print_figure("web-view helper processes RSS (MiB)", samples,

@@ -14,7 +14,7 @@
 namespace platform {
 
 // The window as the manifest describes it.
-struct WindowSpec {
+struct WindowSettings {
   std::string label;
   std::string title;
   std::string url = "index.html"; // a path of the built-in page files
@@ -51,7 +51,7 @@ using PageReply = std::function<void(bool ok, nlohmann::json value)>;
 
 struct ShellOptions {
   std::string identifier; // names the single-instance socket
-  WindowSpec window;
+  WindowSettings window;
   std::string background_color = "#ffffff"; // shown before the page's first paint
   IconPixels icon;
   // The file for a request path of the page ("/index.html"); a failure fails the request.

@@ -4,13 +4,14 @@
 #include "platform/autostart.hpp"
 #include "platform/process.hpp"
 
-
 namespace {
 
 constexpr std::string_view k_prefix = "[zelvoaibridge] ";
 constexpr std::string_view k_autostart_argument = "--autostart";
 
-void report(std::string_view message) { log_line_with_prefix(k_prefix, message); }
+void report(std::string_view message) {
+  log_line_with_prefix(k_prefix, message);
+}
 
 // The plug-in writes the bare path, which breaks at the first blank in it; the entry is therefore
 // rewritten at once with the path quoted.
@@ -57,4 +58,6 @@ bool has_autostart_argument(std::span<const std::string> arguments) {
   return false;
 }
 
-bool started_by_autostart() { return has_autostart_argument(platform::process_arguments()); }
+bool started_by_autostart() {
+  return has_autostart_argument(platform::process_arguments());
+}

@@ -160,7 +160,9 @@ Result<ApplicationContext> context_thread_body(PageAssets assets) {
   return generate_context(assets);
 }
 
-PageAssets built_in_page_assets() { return {embedded_files(), script_hashes()}; }
+PageAssets built_in_page_assets() {
+  return {embedded_files(), script_hashes()};
+}
 
 Result<ApplicationContext> build_context_on_thread(PageAssets assets, std::size_t stack_bytes) {
   const auto thread_failure = [](int error) {

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "mcp/config.hpp"
+#include "mcp/worker.hpp"
 #include "platform/autostart.hpp"
 #include "platform/paths.hpp"
 #include "setup/autostart_switch.hpp"
@@ -64,23 +65,23 @@ Result<platform::ServedFile> serve_page_file(std::string_view path) {
   return platform::ServedFile{std::string(file->content_type), std::move(*body)};
 }
 
-platform::WindowSpec window_spec(const WindowConfig& window) {
-  platform::WindowSpec spec;
-  spec.label = window.label;
-  spec.title = window.title;
-  spec.url = window.url;
-  spec.width = window.width;
-  spec.height = window.height;
-  spec.visible = window.visible;
-  spec.resizable = window.resizable;
-  spec.decorations = window.decorations;
-  spec.focus = window.focus;
-  spec.center = window.center;
-  spec.fullscreen = window.fullscreen;
-  spec.maximized = window.maximized;
-  spec.always_on_top = window.always_on_top;
-  spec.skip_taskbar = window.skip_taskbar;
-  return spec;
+platform::WindowSettings window_settings(const WindowConfig& window) {
+  platform::WindowSettings wanted;
+  wanted.label = window.label;
+  wanted.title = window.title;
+  wanted.url = window.url;
+  wanted.width = window.width;
+  wanted.height = window.height;
+  wanted.visible = window.visible;
+  wanted.resizable = window.resizable;
+  wanted.decorations = window.decorations;
+  wanted.focus = window.focus;
+  wanted.center = window.center;
+  wanted.fullscreen = window.fullscreen;
+  wanted.maximized = window.maximized;
+  wanted.always_on_top = window.always_on_top;
+  wanted.skip_taskbar = window.skip_taskbar;
+  return wanted;
 }
 
 } // namespace
@@ -93,8 +94,11 @@ void app_setup(WindowApp& app) {
       (void)window->show(); // a window that cannot be shown leaves the program running all the same
     }
   }
-  // The cloud job relay starts here once it exists: with config.cloud_access on, one task per
-  // connection of `config`, each with its own copies, never waited for.
+  // Each relay task gets its own copies and runs until the program ends; a change of
+  // cloud_access takes effect at the next start.
+  if (config.cloud_access) {
+    start_cloud_relays(config);
+  }
 }
 
 void on_second_instance(WindowApp& app, const std::vector<std::string>& arguments,
@@ -125,7 +129,7 @@ void run() {
 
   platform::ShellOptions options;
   options.identifier = config.identifier;
-  options.window = window_spec(config.windows.front());
+  options.window = window_settings(config.windows.front());
   options.background_color = k_page_background;
   options.icon = {context->default_window_icon.width, context->default_window_icon.height,
                   context->default_window_icon.pixels};

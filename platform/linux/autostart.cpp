@@ -12,7 +12,9 @@
 namespace platform {
 namespace {
 
-std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string system_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
 
 std::filesystem::path autostart_folder_of(const std::filesystem::path& config_home) {
   return config_home / "autostart";
@@ -173,8 +175,8 @@ Result<void> AutostartFolder::write_entry(std::string_view exec_value) const {
   std::string temp_name;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp_name = std::string(".") + k_autostart_entry_name + "." + std::to_string(::getpid()) +
-                "." + std::to_string(attempt);
+    temp_name = std::string(".") + k_autostart_entry_name + "." + std::to_string(::getpid()) + "." +
+                std::to_string(attempt);
     fd = ::openat(m_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && errno != EEXIST) {
       break;

@@ -1,10 +1,9 @@
 #include "platform/single_instance.hpp"
 
-#include <glib-unix.h>
-#include <glib.h>
-
 #include <cerrno>
 #include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
 #include <optional>
 #include <poll.h>
 #include <set>
@@ -24,7 +23,9 @@ constexpr std::string_view k_ack = "ok\n";
 // A peer that connects and then says nothing is dropped after this long.
 constexpr guint k_peer_timeout_seconds = 5;
 
-std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string system_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
 
 class Fd {
 public:
@@ -261,8 +262,9 @@ gboolean on_listener_readable(gint fd, GIOCondition, gpointer raw) {
     }
     auto* peer = new Peer{std::move(connection), {}, 0, 0, listener};
     listener->peers.insert(peer);
-    peer->io_source = g_unix_fd_add(peer->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                    on_peer_readable, peer);
+    peer->io_source =
+        g_unix_fd_add(peer->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                      on_peer_readable, peer);
     peer->timeout_source = g_timeout_add_seconds(k_peer_timeout_seconds, on_peer_timeout, peer);
   }
 }
@@ -332,8 +334,8 @@ Result<SingleInstance::Claim> SingleInstance::claim(std::string_view identifier,
 
 void SingleInstance::watch(std::function<void(SecondStart)> on_second_start) {
   m_listener->on_second_start = std::move(on_second_start);
-  m_listener->source = g_unix_fd_add(m_listener->fd.get(), G_IO_IN, on_listener_readable,
-                                     m_listener.get());
+  m_listener->source =
+      g_unix_fd_add(m_listener->fd.get(), G_IO_IN, on_listener_readable, m_listener.get());
 }
 
 } // namespace platform

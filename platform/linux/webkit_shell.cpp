@@ -1,9 +1,8 @@
 // The window shell on GTK 3 and WebKitGTK 4.1. Every GtkWidget and WebKit object of the program
 // lives in this file.
-#include "platform/shell.hpp"
-
 #include "common/json_writer.hpp"
 #include "platform/process.hpp"
+#include "platform/shell.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -16,8 +15,9 @@
 namespace platform {
 namespace {
 
-// The page is served from this scheme; it is registered as secure so that the page is a secure
-// context (the clipboard API needs one).
+// The page is served from this scheme. It is registered as secure, so that the page is a secure
+// context (the clipboard API needs one), and as local, so that no page from elsewhere can lead
+// the view back into it.
 constexpr const char* k_scheme = "zelvo";
 constexpr const char* k_origin = "zelvo://localhost/";
 // The script message channel through which the page posts {command, args} and receives
@@ -52,6 +52,9 @@ struct Shell {
   ShellOptions options;
   std::map<std::string, std::unique_ptr<GtkWindowHandle>, std::less<>> windows;
   WebKitWebView* view = nullptr;
+  // Whether the document now shown is the program's own page; set when a load commits, since the
+  // view's address changes as soon as a new load merely starts.
+  bool own_page_shown = false;
 };
 
 // One call of the page waiting for its answer. The answer may come from any thread; it is handed
@@ -88,8 +91,8 @@ struct PendingCall {
     JSCValue* js = jsc_value_new_from_json(context, text.c_str());
     if (js == nullptr) {
       jsc_context_clear_exception(context);
-      js = jsc_value_new_from_json(
-          context, R"({"ok":false,"error":"Antwort des Programms nicht lesbar"})");
+      js = jsc_value_new_from_json(context,
+                                   R"({"ok":false,"error":"Antwort des Programms nicht lesbar"})");
     }
     webkit_script_message_reply_return_value(reply, js);
     g_object_unref(js);
@@ -116,8 +119,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   }
   // Only the program's own page may call its commands: a page of some other origin that the view
   // may have been led to gets nothing.
-  const char* uri = g_shell->view ? webkit_web_view_get_uri(g_shell->view) : nullptr;
-  const bool own_page = uri != nullptr && g_str_has_prefix(uri, k_origin);
+  const bool own_page = g_shell->own_page_shown;
 
   char* json = jsc_value_to_json(value, 0);
   nlohmann::json message = nlohmann::json::parse(json ? json : "", nullptr, false);
@@ -158,7 +160,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
       body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -201,10 +204,18 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   return nullptr; // no second window
 }
 
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED && g_shell != nullptr) {
+    const char* uri = webkit_web_view_get_uri(view);
+    g_shell->own_page_shown = uri != nullptr && g_str_has_prefix(uri, k_origin);
+  }
+}
+
 void on_window_destroyed(GtkWidget*, gpointer label) {
   if (g_shell != nullptr) {
     g_shell->windows.erase(static_cast<const char*>(label));
     g_shell->view = nullptr;
+    g_shell->own_page_shown = false;
   }
   gtk_main_quit();
 }
@@ -219,14 +230,14 @@ void apply_background(GtkWidget* window, const std::string& color) {
 }
 
 void apply_icon(GtkWindow* window, const IconPixels& icon) {
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t{icon.width} * icon.height * 4) {
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() != size_t{icon.width} * icon.height * 4) {
     return;
   }
   GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                static_cast<int>(icon.width),
-                                                static_cast<int>(icon.height),
-                                                static_cast<int>(icon.width * 4));
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
   g_bytes_unref(bytes);
   gtk_window_set_icon(window, pixbuf);
   g_object_unref(pixbuf);
@@ -234,13 +245,14 @@ void apply_icon(GtkWindow* window, const IconPixels& icon) {
 
 Result<void> create_window(Shell& shell) {
   const ShellOptions& options = shell.options;
-  const WindowSpec& spec = options.window;
+  const WindowSettings& wanted = options.window;
 
   // Ephemeral: the program leaves no cookies, caches or storage of the page behind.
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context, k_scheme, on_scheme_request, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(
-      webkit_web_context_get_security_manager(context), k_scheme);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, k_scheme);
+  webkit_security_manager_register_uri_scheme_as_local(security, k_scheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, k_channel,
@@ -249,7 +261,8 @@ Result<void> create_window(Shell& shell) {
     g_object_unref(context);
     return fail("Nachrichtenkanal der Seite nicht einzurichten");
   }
-  g_signal_connect(content, (std::string("script-message-with-reply-received::") + k_channel).c_str(),
+  g_signal_connect(content,
+                   (std::string("script-message-with-reply-received::") + k_channel).c_str(),
                    G_CALLBACK(on_script_message), nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, nullptr));
@@ -257,6 +270,7 @@ Result<void> create_window(Shell& shell) {
   g_object_unref(context);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   GdkRGBA background;
   if (gdk_rgba_parse(&background, options.background_color.c_str())) {
     webkit_web_view_set_background_color(view, &background);
@@ -264,20 +278,21 @@ Result<void> create_window(Shell& shell) {
 
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(widget);
-  gtk_window_set_title(window, spec.title.c_str());
-  gtk_window_set_default_size(window, static_cast<int>(spec.width), static_cast<int>(spec.height));
-  gtk_window_set_resizable(window, spec.resizable);
-  gtk_window_set_decorated(window, spec.decorations);
-  gtk_window_set_focus_on_map(window, spec.focus);
-  gtk_window_set_keep_above(window, spec.always_on_top);
-  gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
-  if (spec.center) {
+  gtk_window_set_title(window, wanted.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(wanted.width),
+                              static_cast<int>(wanted.height));
+  gtk_window_set_resizable(window, wanted.resizable);
+  gtk_window_set_decorated(window, wanted.decorations);
+  gtk_window_set_focus_on_map(window, wanted.focus);
+  gtk_window_set_keep_above(window, wanted.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, wanted.skip_taskbar);
+  if (wanted.center) {
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   }
-  if (spec.maximized) {
+  if (wanted.maximized) {
     gtk_window_maximize(window);
   }
-  if (spec.fullscreen) {
+  if (wanted.fullscreen) {
     gtk_window_fullscreen(window);
   }
   apply_background(widget, options.background_color);
@@ -285,13 +300,13 @@ Result<void> create_window(Shell& shell) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
 
-  auto label = shell.windows.emplace(spec.label, std::make_unique<GtkWindowHandle>(window)).first;
+  auto label = shell.windows.emplace(wanted.label, std::make_unique<GtkWindowHandle>(window)).first;
   g_signal_connect(widget, "destroy", G_CALLBACK(on_window_destroyed),
                    const_cast<char*>(label->first.c_str()));
   shell.view = view;
 
-  webkit_web_view_load_uri(view, (std::string(k_origin) + spec.url).c_str());
-  if (spec.visible) {
+  webkit_web_view_load_uri(view, (std::string(k_origin) + wanted.url).c_str());
+  if (wanted.visible) {
     gtk_widget_show(widget);
   }
   return {};

@@ -128,8 +128,8 @@ std::string cpp_literal(std::string_view bytes) {
       out += i == 0 ? "\"" : "\"\n    \"";
     }
     const auto c = static_cast<unsigned char>(bytes[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        c == ' ' || c == '.' || c == ',' || c == '_' || c == '-') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+        c == '.' || c == ',' || c == '_' || c == '-') {
       out += static_cast<char>(c);
     } else {
       char escape[5];

@@ -87,8 +87,8 @@ uint16_t refused_port() {
 
 class MssqlTest : public testing::Test {
 protected:
-  // The transaction brackets of run_query and FreeTDS's "set textsize" after the login are
-  // answered with a plain DONE unless a test says otherwise.
+  // The transaction brackets of run_query are answered with a plain DONE unless a test says
+  // otherwise.
   SampleServer& start(std::vector<Rule> rules, ServerOptions options = {}) {
     options.users = {{"zelvo", k_password, ""}};
     options.databases = {"eazybusiness"};

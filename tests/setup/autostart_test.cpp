@@ -2,11 +2,11 @@
 #include "setup/autostart_switch.hpp"
 #include "temp_home.hpp"
 
-#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <gio/gio.h>
 #include <string>
 #include <vector>
 
@@ -22,7 +22,9 @@ fs::path entry_path(const TempHome& home) {
   return home.config_home() / "autostart" / "com.morvent.zelvoaibridge.desktop";
 }
 
-std::string this_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+std::string this_exe() {
+  return fs::read_symlink("/proc/self/exe").string();
+}
 
 // Reads the Exec= line back the way a desktop session does: key-file unescaping, field-code
 // expansion ("%%" is a percent sign), then shell-style splitting.
@@ -93,8 +95,8 @@ TEST(LaunchAtLogin, EnableWritesTheBarePathAndDisableRemovesTheEntry) {
   TempHome home;
   const platform::LaunchAtLogin plugin({"--autostart"});
   ASSERT_TRUE(plugin.enable());
-  EXPECT_EQ(read_file(entry_path(home)), std::string(k_entry_head) + "Exec=" + this_exe() +
-                                             " --autostart\n");
+  EXPECT_EQ(read_file(entry_path(home)),
+            std::string(k_entry_head) + "Exec=" + this_exe() + " --autostart\n");
   // Only the entry is left in the folder: the temporary file became the entry.
   EXPECT_EQ(std::distance(fs::directory_iterator(entry_path(home).parent_path()),
                           fs::directory_iterator()),
@@ -117,11 +119,11 @@ TEST(QuoteExecArgument, EscapesAsTheDesktopEntryFormatAsksAndReadsBackUnchanged)
   const QuoteCase cases[] = {
       {"plain", "/opt/zelvo/zelvoaibridge", R"("/opt/zelvo/zelvoaibridge")"},
       {"blanks", "/opt/Zelvo AI Bridge/zelvoaibridge", R"("/opt/Zelvo AI Bridge/zelvoaibridge")"},
-      {"dollar", "/opt/$HOME/x", R"("/opt/\\$HOME/x")"},      // not expanded by the reader
-      {"double quote", "/opt/a\"b/x", R"("/opt/a\\"b/x")"},    // does not end the quoting
-      {"backtick", "/opt/a`id`/x", R"("/opt/a\\`id\\`/x")"},   // no command substitution
-      {"backslash", "/opt/a\\b/x", R"("/opt/a\\\\b/x")"},      // four, as the format says
-      {"percent", "/opt/100%u/x", R"("/opt/100%%u/x")"},       // no field code
+      {"dollar", "/opt/$HOME/x", R"("/opt/\\$HOME/x")"},            // not expanded by the reader
+      {"double quote", "/opt/a\"b/x", R"("/opt/a\\"b/x")"},         // does not end the quoting
+      {"backtick", "/opt/a`id`/x", R"("/opt/a\\`id\\`/x")"},        // no command substitution
+      {"backslash", "/opt/a\\b/x", R"("/opt/a\\\\b/x")"},           // four, as the format says
+      {"percent", "/opt/100%u/x", R"("/opt/100%%u/x")"},            // no field code
       {"line feed", "/opt/a\nExec=evil", R"("/opt/a\nExec=evil")"}, // no second key
   };
   for (const auto& c : cases) {
@@ -137,8 +139,9 @@ TEST(QuoteExecArgument, EscapesAsTheDesktopEntryFormatAsksAndReadsBackUnchanged)
 
 TEST(AutostartFolder, RewriteReplacesTheWholeEntryAndFailsWithTheSystemText) {
   TempHome home;
-  home.write_file(entry_path(home), std::string(k_entry_head) + "Exec=old\nHidden=true\n"
-                                                                "X-GNOME-Autostart-enabled=false\n");
+  home.write_file(entry_path(home), std::string(k_entry_head) +
+                                        "Exec=old\nHidden=true\n"
+                                        "X-GNOME-Autostart-enabled=false\n");
   {
     auto folder = platform::AutostartFolder::open();
     ASSERT_TRUE(folder);
@@ -158,8 +161,8 @@ TEST(SetAutostart, OnWritesTheQuotedPathOffRemovesTheEntry) {
   TempHome home;
   TestApp app;
   EXPECT_EQ(capture_set_autostart(app, true), "");
-  EXPECT_EQ(read_file(entry_path(home)), std::string(k_entry_head) + "Exec=" +
-                                             platform::quote_exec_argument(this_exe()) +
+  EXPECT_EQ(read_file(entry_path(home)), std::string(k_entry_head) +
+                                             "Exec=" + platform::quote_exec_argument(this_exe()) +
                                              " --autostart\n");
   EXPECT_EQ(capture_set_autostart(app, false), "");
   EXPECT_FALSE(fs::exists(entry_path(home)));
@@ -170,8 +173,8 @@ TEST(SetAutostart, EachFailureIsOneLineOnStderrAndNothingElse) {
   TestApp app;
   // Off without an entry: reported on every start, nothing else happens.
   EXPECT_EQ(capture_set_autostart(app, false),
-            "[zelvoaibridge] Autostart konnte nicht entfernt werden: " +
-                entry_path(home).string() + ": No such file or directory\n");
+            "[zelvoaibridge] Autostart konnte nicht entfernt werden: " + entry_path(home).string() +
+                ": No such file or directory\n");
 
   // The plug-in fails: its text is passed on and the rewrite is not tried.
   app.m_enable_result = fail("Schreibschutz");

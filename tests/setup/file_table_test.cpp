@@ -47,10 +47,12 @@ TEST(FileTable, HoldsThePageWithTheContentTypeOfEachName) {
     // A script served under another type stops the whole page without a word.
     if (file.path.ends_with(".js")) {
       EXPECT_EQ(file.content_type, "text/javascript");
-      EXPECT_THAT(std::string(file.path), testing::MatchesRegex("/assets/index-[A-Za-z0-9_-]{8}\\.js"));
+      EXPECT_THAT(std::string(file.path),
+                  testing::MatchesRegex("/assets/index-[A-Za-z0-9_-]{8}\\.js"));
     } else if (file.path.ends_with(".css")) {
       EXPECT_EQ(file.content_type, "text/css");
-      EXPECT_THAT(std::string(file.path), testing::MatchesRegex("/assets/index-[A-Za-z0-9_-]{8}\\.css"));
+      EXPECT_THAT(std::string(file.path),
+                  testing::MatchesRegex("/assets/index-[A-Za-z0-9_-]{8}\\.css"));
     } else {
       EXPECT_EQ(file.path, "/index.html");
       EXPECT_EQ(file.content_type, "text/html");
@@ -89,18 +91,18 @@ TEST(FileTable, RequestPathsFollowTheLookupRules) {
     std::string request;
     std::string served;
   } cases[] = {
-      {"/", "/index.html"},                  // empty after the slash: the document
+      {"/", "/index.html"}, // empty after the slash: the document
       {"", "/index.html"},
       {"/index.html", "/index.html"},
-      {"index.html", "/index.html"},          // the leading slash is supplied
-      {"/index", "/index.html"},              // ".html" appended
-      {"/index.html/", "/index.html"},        // one trailing slash removed
-      {"/%69ndex%2Ehtml", "/index.html"},     // percent-decoded
+      {"index.html", "/index.html"},      // the leading slash is supplied
+      {"/index", "/index.html"},          // ".html" appended
+      {"/index.html/", "/index.html"},    // one trailing slash removed
+      {"/%69ndex%2Ehtml", "/index.html"}, // percent-decoded
       {script, script},
       {script + "/", script},
-      {"/assets/index.js", "/index.html"},     // the untagged name is not in the table
-      {"/nowhere/at/all", "/index.html"},      // last resort: the document
-      {"/%zz", "/index.html"},                 // a broken escape stays as it is
+      {"/assets/index.js", "/index.html"}, // the untagged name is not in the table
+      {"/nowhere/at/all", "/index.html"},  // last resort: the document
+      {"/%zz", "/index.html"},             // a broken escape stays as it is
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -127,11 +129,13 @@ TEST(FileTable, DamagedDataIsAFailureNotAShortFile) {
 }
 
 TEST(EmbedPageTool, WorksWithAnEmptyPageFolder) {
-  const auto out = std::filesystem::temp_directory_path() / ("zelvo_empty_page_table_" + std::to_string(::getpid()) + ".cpp");
+  const auto out = std::filesystem::temp_directory_path() /
+                   ("zelvo_empty_page_table_" + std::to_string(::getpid()) + ".cpp");
   const std::string command = std::string(ZELVO_EMBED_PAGE) + " " + out.string();
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(out);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_THAT(text, testing::HasSubstr("std::span<const EmbeddedFile> embedded_files() {\n  return {};"));
+  EXPECT_THAT(text,
+              testing::HasSubstr("std::span<const EmbeddedFile> embedded_files() {\n  return {};"));
   std::filesystem::remove(out);
 }

@@ -109,8 +109,8 @@ TEST(Manifest, NoShellOrPluginCommandIsGranted) {
   EXPECT_TRUE(authority.allowed_commands.empty() && authority.denied_commands.empty() &&
               authority.command_scopes.empty() && authority.global_scopes.empty());
   EXPECT_FALSE(authority.app_declares_permissions);
-  for (const char* command : {"plugin:updater|check", "plugin:event|listen", "plugin:window|set_position",
-                              "plugin:shell|open", "load_config"}) {
+  for (const char* command : {"plugin:updater|check", "plugin:event|listen",
+                              "plugin:window|set_position", "plugin:shell|open", "load_config"}) {
     EXPECT_FALSE(authority.grants(command, "main")) << command;
   }
 }
@@ -119,9 +119,9 @@ TEST(Manifest, VersionsAndAddressesParseStrictly) {
   const struct {
     const char* text;
     bool valid;
-  } versions[] = {{"0.3.1", true}, {"10.20.30", true}, {"1.2", false},   {"1.2.3.4", false},
-                  {"01.2.3", false}, {"1.2.x", false},  {"", false},      {"1..3", false},
-                  {"-1.2.3", false}};
+  } versions[] = {{"0.3.1", true},    {"10.20.30", true}, {"1.2", false},
+                  {"1.2.3.4", false}, {"01.2.3", false},  {"1.2.x", false},
+                  {"", false},        {"1..3", false},    {"-1.2.3", false}};
   for (const auto& v : versions) {
     SCOPED_TRACE(v.text);
     EXPECT_EQ(parse_semantic_version(v.text).has_value(), v.valid);
@@ -139,5 +139,6 @@ TEST(Manifest, ContextIsBuiltOnItsOwnThreadAndAFailedThreadSaysWhy) {
   const auto refused = build_context_on_thread(built_in_page_assets(), size_t{1} << 46);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error(), testing::StartsWith("unable to create thread with 8MiB stack: "));
-  EXPECT_GT(refused.error().size(), std::string("unable to create thread with 8MiB stack: ").size());
+  EXPECT_GT(refused.error().size(),
+            std::string("unable to create thread with 8MiB stack: ").size());
 }

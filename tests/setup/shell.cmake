@@ -1,5 +1,8 @@
 # The setup program's shell side: launch at login, the built-in page files, the manifest, the
 # single-instance socket, and the real program in a real window under Xvfb.
+if(NOT BUILD_SETUP_APP)
+  return()
+endif()
 pkg_check_modules(SHELL_TEST_GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0)
 
 add_executable(shell_test

@@ -1,6 +1,5 @@
 #include "platform/single_instance.hpp"
 
-#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <glib.h>
 #include <optional>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -188,10 +188,10 @@ TEST_F(SingleInstanceOtherUser, ListenerOfAnotherUserIsNotTold) {
     const std::string name = id + ".0";
     name.copy(address.sun_path + 1, name.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    const char ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-                            ::listen(fd, 4) == 0
-                        ? 'y'
-                        : 'n';
+    const char ok =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 4) == 0
+            ? 'y'
+            : 'n';
     (void)::write(ready[1], &ok, 1);
     ::pause();
     ::_exit(0);

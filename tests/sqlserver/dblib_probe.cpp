@@ -1,10 +1,10 @@
 #include "tests/sqlserver/dblib_probe.hpp"
 
 #include <sybdb.h>
-#include <sybfront.h>
 
 #include <fstream>
 #include <mutex>
+#include <sybfront.h>
 
 namespace probe {
 
@@ -74,13 +74,19 @@ std::filesystem::path write_freetds_conf(const std::filesystem::path& dir,
   return file;
 }
 
-std::vector<ServerMessage>& messages() { return t_messages; }
-std::vector<ClientError>& errors() { return t_errors; }
+std::vector<ServerMessage>& messages() {
+  return t_messages;
+}
+std::vector<ClientError>& errors() {
+  return t_errors;
+}
 void clear_log() {
   t_messages.clear();
   t_errors.clear();
 }
-void set_timeout_answer(int answer) { t_timeout_answer = answer; }
+void set_timeout_answer(int answer) {
+  t_timeout_answer = answer;
+}
 
 struct Client::Impl {
   DBPROCESS* proc = nullptr;
@@ -156,7 +162,8 @@ void read_results(DBPROCESS* proc, Outcome& out) {
         const BYTE* p = dbdata(proc, c);
         cell.null = p == nullptr;
         if (p != nullptr) {
-          cell.raw.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(dbdatlen(proc, c)));
+          cell.raw.assign(reinterpret_cast<const char*>(p),
+                          static_cast<std::size_t>(dbdatlen(proc, c)));
         }
         row.push_back(std::move(cell));
       }
@@ -198,12 +205,16 @@ Outcome Client::execute_sql(const std::string& stmt, int param_type) {
   return out;
 }
 
-bool Client::dead() const { return DBDEAD(m_impl->proc); }
+bool Client::dead() const {
+  return DBDEAD(m_impl->proc);
+}
 
 void Client::set_read_timeout(int seconds) {
   dbsetopt(m_impl->proc, DBSETTIME, std::to_string(seconds).c_str(), 0);
 }
 
-int Client::tds_version() const { return dbtds(m_impl->proc); }
+int Client::tds_version() const {
+  return dbtds(m_impl->proc);
+}
 
 } // namespace probe

@@ -1,5 +1,6 @@
 #include "tests/sqlserver/sample_data.hpp"
 
+#include "tests/sqlserver/sqlite_functions.hpp"
 #include "tests/sqlserver/tsql_translate.hpp"
 
 #include <fmt/format.h>
@@ -21,7 +22,7 @@ enum class Status { offen, in_bearbeitung, versendet, abgeschlossen, storniert }
 
 constexpr Status status_of(std::size_t order) {
   const std::size_t r = (order * 3) % 10;
-  return r <= 1 ? Status::offen
+  return r <= 1   ? Status::offen
          : r == 2 ? Status::in_bearbeitung
          : r <= 5 ? Status::versendet
          : r <= 8 ? Status::abgeschlossen
@@ -51,102 +52,112 @@ constexpr std::size_t count_delivery_notes() {
 
 const char* status_text(Status s) {
   switch (s) {
-  case Status::offen: return "Offen";
-  case Status::in_bearbeitung: return "In Bearbeitung";
-  case Status::versendet: return "Versendet";
-  case Status::abgeschlossen: return "Abgeschlossen";
-  case Status::storniert: return "Storniert";
+  case Status::offen:
+    return "Offen";
+  case Status::in_bearbeitung:
+    return "In Bearbeitung";
+  case Status::versendet:
+    return "Versendet";
+  case Status::abgeschlossen:
+    return "Abgeschlossen";
+  case Status::storniert:
+    return "Storniert";
   }
   return "Offen";
 }
 
-constexpr std::string_view k_schema = R"sql(
-CREATE TABLE tKunde (
-  kKunde INTEGER PRIMARY KEY,
-  cKundenNr NVARCHAR(30) COLLATE tsql_ci NOT NULL,
-  cFirma NVARCHAR(255) COLLATE tsql_ci NULL,
-  cAnrede NVARCHAR(20) COLLATE tsql_ci NULL,
-  cVorname NVARCHAR(100) COLLATE tsql_ci NULL,
-  cName NVARCHAR(100) COLLATE tsql_ci NOT NULL,
-  cStrasse NVARCHAR(255) COLLATE tsql_ci NULL,
-  cPLZ NVARCHAR(10) COLLATE tsql_ci NULL,
-  cOrt NVARCHAR(100) COLLATE tsql_ci NULL,
-  cLand NVARCHAR(100) COLLATE tsql_ci NOT NULL,
-  cMail NVARCHAR(255) COLLATE tsql_ci NULL,
-  fRabatt DECIMAL(5,2) NOT NULL DEFAULT 0,
-  nGesperrt BIT NOT NULL DEFAULT 0,
-  cGuid UNIQUEIDENTIFIER NOT NULL,
-  dErstellt DATETIME NOT NULL
-);
-CREATE TABLE tArtikel (
-  kArtikel INTEGER PRIMARY KEY,
-  cArtNr NVARCHAR(50) COLLATE tsql_ci NOT NULL UNIQUE,
-  cName NVARCHAR(255) COLLATE tsql_ci NOT NULL,
-  cBeschreibung NVARCHAR(-1) COLLATE tsql_ci NULL,
-  cBarcode VARCHAR(20) COLLATE tsql_ci NULL,
-  fVKNetto DECIMAL(18,2) NOT NULL,
-  fEKNetto DECIMAL(18,4) NULL,
-  fMwSt DECIMAL(5,2) NOT NULL,
-  fGewicht FLOAT NULL,
-  nLagerbestand INT NOT NULL DEFAULT 0,
-  nMindestbestand SMALLINT NULL,
-  nAktiv BIT NOT NULL DEFAULT 1,
-  dErstellt DATETIME NOT NULL,
-  dGeaendert DATETIME NULL
-);
-CREATE TABLE tBestellung (
-  kBestellung INTEGER PRIMARY KEY,
-  cBestellNr NVARCHAR(30) COLLATE tsql_ci NOT NULL,
-  kKunde INT NOT NULL REFERENCES tKunde (kKunde),
-  cStatus NVARCHAR(30) COLLATE tsql_ci NOT NULL,
-  cWaehrung CHAR(3) COLLATE tsql_ci NOT NULL DEFAULT 'EUR',
-  fGesamtNetto DECIMAL(18,2) NOT NULL,
-  fVersandkosten MONEY NOT NULL DEFAULT 0,
-  dErstellt DATETIME NOT NULL,
-  dBezahlt DATETIME NULL,
-  dLieferdatum DATE NULL,
-  cAnmerkung NVARCHAR(-1) COLLATE tsql_ci NULL
-);
-CREATE TABLE tBestellPos (
-  kBestellPos INTEGER PRIMARY KEY,
-  kBestellung INT NOT NULL REFERENCES tBestellung (kBestellung),
-  kArtikel INT NULL REFERENCES tArtikel (kArtikel),
-  nPosition SMALLINT NOT NULL,
-  cName NVARCHAR(255) COLLATE tsql_ci NOT NULL,
-  nAnzahl INT NOT NULL,
-  fVKNetto DECIMAL(18,2) NOT NULL,
-  fRabatt FLOAT NOT NULL DEFAULT 0
-);
-CREATE TABLE tLieferschein (
-  kLieferschein INTEGER PRIMARY KEY,
-  kBestellung INT NOT NULL REFERENCES tBestellung (kBestellung),
-  cLieferscheinNr NVARCHAR(30) COLLATE tsql_ci NOT NULL,
-  cVersandart NVARCHAR(50) COLLATE tsql_ci NOT NULL,
-  nPakete TINYINT NOT NULL,
-  nSendungsnummer BIGINT NULL,
-  dErstellt DATETIME NOT NULL,
-  dVersendet DATETIME2(7) NULL,
-  bSignatur VARBINARY(16) NULL
-);
-)sql";
+// The tables. Every column gets a CHECK that converts its value as SQL Server would on
+// writing (checked_column), so that a wrong value is refused instead of stored.
+struct ColumnDef {
+  std::string_view name, type, constraints;
+};
+struct TableDef {
+  std::string_view name;
+  std::vector<ColumnDef> columns;
+};
+
+const TableDef k_tables[] = {
+    {"tKunde",
+     {{"kKunde", "INTEGER", "PRIMARY KEY"},
+      {"cKundenNr", "NVARCHAR(30)", "NOT NULL"},
+      {"cFirma", "NVARCHAR(255)", "NULL"},
+      {"cAnrede", "NVARCHAR(20)", "NULL"},
+      {"cVorname", "NVARCHAR(100)", "NULL"},
+      {"cName", "NVARCHAR(100)", "NOT NULL"},
+      {"cStrasse", "NVARCHAR(255)", "NULL"},
+      {"cPLZ", "NVARCHAR(10)", "NULL"},
+      {"cOrt", "NVARCHAR(100)", "NULL"},
+      {"cLand", "NVARCHAR(100)", "NOT NULL"},
+      {"cMail", "NVARCHAR(255)", "NULL"},
+      {"fRabatt", "DECIMAL(5,2)", "NOT NULL DEFAULT 0"},
+      {"nGesperrt", "BIT", "NOT NULL DEFAULT 0"},
+      {"cGuid", "UNIQUEIDENTIFIER", "NOT NULL"},
+      {"dErstellt", "DATETIME", "NOT NULL"}}},
+    {"tArtikel",
+     {{"kArtikel", "INTEGER", "PRIMARY KEY"},
+      {"cArtNr", "NVARCHAR(50)", "NOT NULL UNIQUE"},
+      {"cName", "NVARCHAR(255)", "NOT NULL"},
+      {"cBeschreibung", "NVARCHAR(-1)", "NULL"},
+      {"cBarcode", "VARCHAR(20)", "NULL"},
+      {"fVKNetto", "DECIMAL(18,2)", "NOT NULL"},
+      {"fEKNetto", "DECIMAL(18,4)", "NULL"},
+      {"fMwSt", "DECIMAL(5,2)", "NOT NULL"},
+      {"fGewicht", "FLOAT", "NULL"},
+      {"nLagerbestand", "INT", "NOT NULL DEFAULT 0"},
+      {"nMindestbestand", "SMALLINT", "NULL"},
+      {"nAktiv", "BIT", "NOT NULL DEFAULT 1"},
+      {"dErstellt", "DATETIME", "NOT NULL"},
+      {"dGeaendert", "DATETIME", "NULL"}}},
+    {"tBestellung",
+     {{"kBestellung", "INTEGER", "PRIMARY KEY"},
+      {"cBestellNr", "NVARCHAR(30)", "NOT NULL"},
+      {"kKunde", "INT", "NOT NULL REFERENCES tKunde (kKunde)"},
+      {"cStatus", "NVARCHAR(30)", "NOT NULL"},
+      {"cWaehrung", "CHAR(3)", "NOT NULL DEFAULT 'EUR'"},
+      {"fGesamtNetto", "DECIMAL(18,2)", "NOT NULL"},
+      {"fVersandkosten", "MONEY", "NOT NULL DEFAULT 0"},
+      {"dErstellt", "DATETIME", "NOT NULL"},
+      {"dBezahlt", "DATETIME", "NULL"},
+      {"dLieferdatum", "DATE", "NULL"},
+      {"cAnmerkung", "NVARCHAR(-1)", "NULL"}}},
+    {"tBestellPos",
+     {{"kBestellPos", "INTEGER", "PRIMARY KEY"},
+      {"kBestellung", "INT", "NOT NULL REFERENCES tBestellung (kBestellung)"},
+      {"kArtikel", "INT", "NULL REFERENCES tArtikel (kArtikel)"},
+      {"nPosition", "SMALLINT", "NOT NULL"},
+      {"cName", "NVARCHAR(255)", "NOT NULL"},
+      {"nAnzahl", "INT", "NOT NULL"},
+      {"fVKNetto", "DECIMAL(18,2)", "NOT NULL"},
+      {"fRabatt", "FLOAT", "NOT NULL DEFAULT 0"}}},
+    {"tLieferschein",
+     {{"kLieferschein", "INTEGER", "PRIMARY KEY"},
+      {"kBestellung", "INT", "NOT NULL REFERENCES tBestellung (kBestellung)"},
+      {"cLieferscheinNr", "NVARCHAR(30)", "NOT NULL"},
+      {"cVersandart", "NVARCHAR(50)", "NOT NULL"},
+      {"nPakete", "TINYINT", "NOT NULL"},
+      {"nSendungsnummer", "BIGINT", "NULL"},
+      {"dErstellt", "DATETIME", "NOT NULL"},
+      {"dVersendet", "DATETIME2(7)", "NULL"},
+      {"bSignatur", "VARBINARY(16)", "NULL"}}},
+};
 
 struct Person {
   const char* vorname;
   bool frau;
 };
 constexpr Person k_vornamen[] = {
-    {"Anna", true},   {"Jürgen", false}, {"Jörg", false},   {"Sören", false}, {"Björn", false},
-    {"Käthe", true},  {"Günter", false}, {"Max", false},    {"Sophie", true}, {"Lena", true},
-    {"Lukas", false}, {"Jonas", false},  {"Marie", true},   {"Paul", false},  {"Emma", true},
-    {"Felix", false}, {"Hannah", true},  {"Leonie", true},  {"Mia", true},    {"Ben", false},
-    {"Zoë", true},    {"Ömer", false},   {"Ute", true},     {"Klaus", false}, {"Bärbel", true},
+    {"Anna", true},   {"Jürgen", false}, {"Jörg", false},  {"Sören", false}, {"Björn", false},
+    {"Käthe", true},  {"Günter", false}, {"Max", false},   {"Sophie", true}, {"Lena", true},
+    {"Lukas", false}, {"Jonas", false},  {"Marie", true},  {"Paul", false},  {"Emma", true},
+    {"Felix", false}, {"Hannah", true},  {"Leonie", true}, {"Mia", true},    {"Ben", false},
+    {"Zoë", true},    {"Ömer", false},   {"Ute", true},    {"Klaus", false}, {"Bärbel", true},
 };
 constexpr const char* k_nachnamen[] = {
-    "Müller",   "Schmidt", "Schneider", "Fischer", "Weber",   "Meyer",     "Wagner",  "Becker",
-    "Schulz",   "Hoffmann", "Schäfer",  "Koch",    "Bauer",   "Richter",   "Klein",   "Wolf",
-    "Schröder", "Neumann", "Schwarz",   "Braun",   "Krüger",  "Hartmann",  "Lange",   "Werner",
-    "Krause",   "Köhler",  "König",     "Walter",  "Huber",   "Kaiser",    "Fuchs",   "Möller",
-    "Weiß",     "Jäger",   "Groß",      "Böhm",    "Krämer",  "Günther",   "Kühn",    "Vogel",
+    "Müller",   "Schmidt",  "Schneider", "Fischer", "Weber",  "Meyer",    "Wagner", "Becker",
+    "Schulz",   "Hoffmann", "Schäfer",   "Koch",    "Bauer",  "Richter",  "Klein",  "Wolf",
+    "Schröder", "Neumann",  "Schwarz",   "Braun",   "Krüger", "Hartmann", "Lange",  "Werner",
+    "Krause",   "Köhler",   "König",     "Walter",  "Huber",  "Kaiser",   "Fuchs",  "Möller",
+    "Weiß",     "Jäger",    "Groß",      "Böhm",    "Krämer", "Günther",  "Kühn",   "Vogel",
 };
 struct City {
   const char* ort;
@@ -154,21 +165,31 @@ struct City {
   const char* land;
 };
 constexpr City k_orte[] = {
-    {"Köln", "50667", "Deutschland"},        {"München", "80331", "Deutschland"},
-    {"Düsseldorf", "40213", "Deutschland"},  {"Nürnberg", "90402", "Deutschland"},
-    {"Berlin", "10115", "Deutschland"},      {"Hamburg", "20095", "Deutschland"},
-    {"Frankfurt am Main", "60311", "Deutschland"}, {"Stuttgart", "70173", "Deutschland"},
-    {"Lübeck", "23552", "Deutschland"},      {"Würzburg", "97070", "Deutschland"},
-    {"Göttingen", "37073", "Deutschland"},   {"Osnabrück", "49074", "Deutschland"},
-    {"Saarbrücken", "66111", "Deutschland"}, {"Fürth", "90762", "Deutschland"},
-    {"Gießen", "35390", "Deutschland"},      {"Bad Tölz", "83646", "Deutschland"},
-    {"Zürich", "8001", "Schweiz"},           {"Wien", "1010", "Österreich"},
-    {"Graz", "8010", "Österreich"},          {"Mönchengladbach", "41061", "Deutschland"},
+    {"Köln", "50667", "Deutschland"},
+    {"München", "80331", "Deutschland"},
+    {"Düsseldorf", "40213", "Deutschland"},
+    {"Nürnberg", "90402", "Deutschland"},
+    {"Berlin", "10115", "Deutschland"},
+    {"Hamburg", "20095", "Deutschland"},
+    {"Frankfurt am Main", "60311", "Deutschland"},
+    {"Stuttgart", "70173", "Deutschland"},
+    {"Lübeck", "23552", "Deutschland"},
+    {"Würzburg", "97070", "Deutschland"},
+    {"Göttingen", "37073", "Deutschland"},
+    {"Osnabrück", "49074", "Deutschland"},
+    {"Saarbrücken", "66111", "Deutschland"},
+    {"Fürth", "90762", "Deutschland"},
+    {"Gießen", "35390", "Deutschland"},
+    {"Bad Tölz", "83646", "Deutschland"},
+    {"Zürich", "8001", "Schweiz"},
+    {"Wien", "1010", "Österreich"},
+    {"Graz", "8010", "Österreich"},
+    {"Mönchengladbach", "41061", "Deutschland"},
 };
 constexpr const char* k_strassen[] = {
-    "Hauptstraße", "Bahnhofstraße", "Schulstraße", "Gartenstraße", "Dorfstraße",
-    "Lindenstraße", "Bergstraße",   "Kirchstraße", "Am Mühlbach",  "Königsallee",
-    "Goethestraße", "Schillerstraße", "Marktplatz", "Rosenweg",    "Brückenstraße",
+    "Hauptstraße",  "Bahnhofstraße",  "Schulstraße", "Gartenstraße", "Dorfstraße",
+    "Lindenstraße", "Bergstraße",     "Kirchstraße", "Am Mühlbach",  "Königsallee",
+    "Goethestraße", "Schillerstraße", "Marktplatz",  "Rosenweg",     "Brückenstraße",
 };
 constexpr const char* k_firmen_vorn[] = {"Bäckerei", "Schreinerei", "Blumenhaus", "Autohaus",
                                          "Gärtnerei"};
@@ -181,16 +202,16 @@ struct Product {
   double weight;
 };
 constexpr Product k_produkte[] = {
-    {"T-Shirt", true, false, 0.18},          {"Kapuzenpullover", true, false, 0.55},
-    {"Arbeitshose", true, false, 0.7},       {"Gartenschlauch 20 m", false, false, 2.4},
-    {"Straßenbesen", false, false, 1.1},     {"Gießkanne 10 l", false, false, 0.9},
-    {"Blumenerde 40 l", false, true, 12.5},  {"Fußmatte", false, false, 1.6},
-    {"Wärmflasche", false, false, 0.35},     {"Kaffeebecher", false, false, 0.3},
-    {"Glühbirne E27", false, false, 0.05},   {"Schraubendreher-Set", false, false, 0.8},
-    {"Maßband 5 m", false, false, 0.2},      {"Spülmittel Öko", false, false, 0.55},
-    {"Türstopper", false, false, 0.25},      {"Bürostuhl", false, false, 14.0},
+    {"T-Shirt", true, false, 0.18},           {"Kapuzenpullover", true, false, 0.55},
+    {"Arbeitshose", true, false, 0.7},        {"Gartenschlauch 20 m", false, false, 2.4},
+    {"Straßenbesen", false, false, 1.1},      {"Gießkanne 10 l", false, false, 0.9},
+    {"Blumenerde 40 l", false, true, 12.5},   {"Fußmatte", false, false, 1.6},
+    {"Wärmflasche", false, false, 0.35},      {"Kaffeebecher", false, false, 0.3},
+    {"Glühbirne E27", false, false, 0.05},    {"Schraubendreher-Set", false, false, 0.8},
+    {"Maßband 5 m", false, false, 0.2},       {"Spülmittel Öko", false, false, 0.55},
+    {"Türstopper", false, false, 0.25},       {"Bürostuhl", false, false, 14.0},
     {"Schreibtischlampe", false, false, 1.3}, {"Rasensamen 1 kg", false, true, 1.0},
-    {"Heckenschere", false, false, 2.1},     {"Vogelhäuschen", false, false, 1.9},
+    {"Heckenschere", false, false, 2.1},      {"Vogelhäuschen", false, false, 1.9},
 };
 constexpr const char* k_groessen[] = {"Größe S", "Größe M", "Größe L", "Größe XL"};
 constexpr const char* k_farben[] = {"weiß", "grün", "blau", "schwarz", "rot"};
@@ -236,8 +257,8 @@ std::string datetime_after(int day, int hour, int minute) {
 
 std::string ascii_mail_part(std::string_view s) {
   static const std::pair<std::string_view, std::string_view> k_map[] = {
-      {"ä", "ae"}, {"ö", "oe"}, {"ü", "ue"}, {"ß", "ss"}, {"Ä", "ae"}, {"Ö", "oe"},
-      {"Ü", "ue"}, {"ë", "e"},  {"'", ""},   {" ", "-"}};
+      {"ä", "ae"}, {"ö", "oe"}, {"ü", "ue"}, {"ß", "ss"}, {"Ä", "ae"},
+      {"Ö", "oe"}, {"Ü", "ue"}, {"ë", "e"},  {"'", ""},   {" ", "-"}};
   std::string out;
   for (std::size_t k = 0; k < s.size();) {
     bool mapped = false;
@@ -286,12 +307,12 @@ void add_customers(std::string& sql, std::minstd_rand& rng) {
                            (firma.empty() ? std::string("example.de")
                                           : ascii_mail_part(name) + "-firma.example"));
     const uint64_t g1 = rng(), g2 = rng(), g3 = rng(), g4 = rng();
-    const std::string guid = fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:08X}{:04X}",
-                                         g1 & 0xFFFFFFFFu, g2 & 0xFFFF, 0x4000 | (g2 >> 16 & 0x0FFF),
-                                         0x8000 | (g3 & 0x3FFF), g4 & 0xFFFFFFFFu, g3 >> 16 & 0xFFFF);
+    const std::string guid = fmt::format(
+        "{:08X}-{:04X}-{:04X}-{:04X}-{:08X}{:04X}", g1 & 0xFFFFFFFFu, g2 & 0xFFFF,
+        0x4000 | (g2 >> 16 & 0x0FFF), 0x8000 | (g3 & 0x3FFF), g4 & 0xFFFFFFFFu, g3 >> 16 & 0xFFFF);
     sql += fmt::format(
-        "INSERT INTO tKunde VALUES ({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});\n", k,
-        quote(fmt::format("K{:05}", 10000 + k)), firma.empty() ? "NULL" : quote(firma),
+        "INSERT INTO tKunde VALUES ({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});\n",
+        k, quote(fmt::format("K{:05}", 10000 + k)), firma.empty() ? "NULL" : quote(firma),
         quote(anrede), quote(vorname), quote(name), quote(strasse), quote(city.plz),
         quote(city.ort), quote(city.land), mail, rabatt, k % 37 == 0 ? 1 : 0, quote(guid),
         quote(datetime_after(static_cast<int>(k * 9), 8 + static_cast<int>(k % 10),
@@ -317,17 +338,19 @@ std::vector<int64_t> add_articles(std::string& sql, std::minstd_rand& rng) {
     const std::string barcode =
         k % 19 == 0 ? "NULL" : quote(fmt::format("40{:011}", 12345000000ull + k * 7919));
     const std::string description =
-        k % 7 == 0 ? "NULL"
-                   : quote(fmt::format("{} – hochwertige Qualität, {}.", name,
-                                       p.reduced_tax ? "ermäßigter Steuersatz" : "Straße & Garten"));
+        k % 7 == 0
+            ? "NULL"
+            : quote(fmt::format("{} – hochwertige Qualität, {}.", name,
+                                p.reduced_tax ? "ermäßigter Steuersatz" : "Straße & Garten"));
     sql += fmt::format(
-        "INSERT INTO tArtikel VALUES ({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});\n", k,
-        quote(fmt::format("ART-{}", 10000 + k)), quote(name), description, barcode,
+        "INSERT INTO tArtikel VALUES ({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});\n",
+        k, quote(fmt::format("ART-{}", 10000 + k)), quote(name), description, barcode,
         money_text(cents),
         k % 11 == 0 ? "NULL"
                     : fmt::format("{}.{:04}", ek_tenths_of_cent / 10000, ek_tenths_of_cent % 10000),
         p.reduced_tax ? "7.00" : "19.00",
-        k % 13 == 0 ? "NULL" : fmt::format("{}", p.weight + static_cast<double>(rng() % 50) / 1000.0),
+        k % 13 == 0 ? "NULL"
+                    : fmt::format("{}", p.weight + static_cast<double>(rng() % 50) / 1000.0),
         k % 17 == 0 ? 0 : stock, pick(k_mindest, rng()), k % 23 == 0 ? 0 : 1,
         quote(datetime_after(365 + static_cast<int>(k * 3), 9, 0)),
         k % 4 == 0 ? quote(datetime_after(465 + static_cast<int>(k * 3), 14, 30)) : "NULL");
@@ -390,8 +413,9 @@ void add_orders(std::string& sql, std::minstd_rand& rng, const std::vector<int64
           shipped ? quote(datetime_after(day + 2, 16, 5).substr(0, 19) +
                           fmt::format(".{:07}", rng() % 10000000))
                   : "NULL",
-          status == Status::abgeschlossen ? fmt::format("x'{:016X}'", (uint64_t{rng()} << 31) ^ rng())
-                                          : "NULL");
+          status == Status::abgeschlossen
+              ? fmt::format("x'{:016X}'", (uint64_t{rng()} << 31) ^ rng())
+              : "NULL");
     }
   }
   sql += positions;
@@ -399,7 +423,15 @@ void add_orders(std::string& sql, std::minstd_rand& rng, const std::vector<int64
 }
 
 std::string build() {
-  std::string sql(k_schema);
+  std::string sql;
+  for (const TableDef& table : k_tables) {
+    std::string columns;
+    for (const ColumnDef& c : table.columns) {
+      columns +=
+          (columns.empty() ? "\n  " : ",\n  ") + checked_column(c.name, c.type, c.constraints);
+    }
+    sql += fmt::format("CREATE TABLE {} ({}\n);\n", table.name, columns);
+  }
   std::minstd_rand rng(20240131);
   add_customers(sql, rng);
   const std::vector<int64_t> prices = add_articles(sql, rng);

@@ -25,7 +25,8 @@ extern const std::size_t k_sample_positions;
 extern const std::size_t k_sample_delivery_notes;
 
 // The whole database as SQLite statements (CREATE TABLE …; INSERT …), the same text every time.
-// Text columns use the collation "tsql_ci", which the backend registers on every connection.
+// The schema uses the collation tsql_ci and the CHECK function tsql_fits (sqlite_functions.hpp),
+// which the backend registers on every connection.
 const std::string& sample_database_sql();
 
 // A stored procedure of the sample database. Its statements are SQLite text that names the

@@ -6,20 +6,19 @@
 #include "tests/sqlserver/tls_channel.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <list>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <regex>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace sample_sql {
 
@@ -99,10 +98,14 @@ Value generated_value(uint64_t i, unsigned j) {
     return Null{};
   }
   switch (j) {
-  case 0: return static_cast<int64_t>(static_cast<int32_t>(i));
-  case 1: return "Zeile " + std::to_string(i);
-  case 2: return static_cast<int64_t>(i * 1000003);
-  case 3: return static_cast<double>(i) / 8.0;
+  case 0:
+    return static_cast<int64_t>(static_cast<int32_t>(i));
+  case 1:
+    return "Zeile " + std::to_string(i);
+  case 2:
+    return static_cast<int64_t>(i * 1000003);
+  case 3:
+    return static_cast<double>(i) / 8.0;
   case 4: {
     DateTime t;
     t.year = 2024;
@@ -120,9 +123,11 @@ Value generated_value(uint64_t i, unsigned j) {
                   static_cast<unsigned long long>(i % 100));
     return std::string(buf);
   }
-  case 6: return i % 2 == 1;
-  case 7: return Bytes{static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16),
-                       static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+  case 6:
+    return i % 2 == 1;
+  case 7:
+    return Bytes{static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16),
+                 static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
   case 8: {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%08llx-0000-4000-8000-%012llx",
@@ -176,8 +181,8 @@ public:
       return false;
     }
     const std::size_t n = m_w.size() / chunk * chunk;
-    if (auto sent = m_channel.send(tds::k_reply, std::string_view(m_w.buffer()).substr(0, n),
-                                   false);
+    if (auto sent =
+            m_channel.send(tds::k_reply, std::string_view(m_w.buffer()).substr(0, n), false);
         !sent) {
       return fail(sent.error());
     }
@@ -345,8 +350,12 @@ std::string Session::run() {
     case Encryption::on:
       answer = client == tds::k_encrypt_off ? tds::k_encrypt_off : tds::k_encrypt_on;
       break;
-    case Encryption::off: answer = tds::k_encrypt_off; break;
-    case Encryption::refuse: answer = tds::k_encrypt_not_sup; break;
+    case Encryption::off:
+      answer = tds::k_encrypt_off;
+      break;
+    case Encryption::refuse:
+      answer = tds::k_encrypt_not_sup;
+      break;
     }
   }
   m_encryption_answer = answer;
@@ -457,7 +466,8 @@ Result<bool> Session::log_in() {
   m_server.update(m_index, [&](SessionRecord& r) { r.tls_whole_session = whole; });
 
   tds::put_envchange(w, 1, database, "master");
-  tds::put_message(w, false, make_error(5701, 2, 0, "Changed database context to '" + database + "'."),
+  tds::put_message(w, false,
+                   make_error(5701, 2, 0, "Changed database context to '" + database + "'."),
                    opt.server_name);
   tds::put_envchange_collation(w);
   tds::put_envchange(w, 2, "us_english", "");
@@ -482,8 +492,12 @@ std::string Session::serve_requests() {
     }
     Flow flow = Flow::go_on;
     switch (message->type) {
-    case tds::k_sql_batch: flow = handle_batch(message->payload); break;
-    case tds::k_rpc: flow = handle_rpc(message->payload); break;
+    case tds::k_sql_batch:
+      flow = handle_batch(message->payload);
+      break;
+    case tds::k_rpc:
+      flow = handle_rpc(message->payload);
+      break;
     case tds::k_attention: {
       m_server.update(m_index, [](SessionRecord& r) { ++r.attentions; });
       Reply reply(m_channel);
@@ -494,9 +508,9 @@ std::string Session::serve_requests() {
     }
     default: {
       Reply reply(m_channel);
-      error_item(sample_error("Anfragetyp " + std::to_string(message->type) +
-                              " wird nicht unterstützt"),
-                 Context::batch, reply);
+      error_item(
+          sample_error("Anfragetyp " + std::to_string(message->type) + " wird nicht unterstützt"),
+          Context::batch, reply);
       if (!reply.finish()) {
         flow = Flow::closed;
       }
@@ -513,8 +527,8 @@ Flow Session::handle_batch(const std::string& payload) {
   Reply reply(m_channel);
   auto sql = tds::parse_sql_batch(payload);
   if (!sql) {
-    return close_reply(error_item(sample_error(sql.error()), Context::batch, reply),
-                       Context::batch, reply, false);
+    return close_reply(error_item(sample_error(sql.error()), Context::batch, reply), Context::batch,
+                       reply, false);
   }
   m_server.update(m_index, [&](SessionRecord& r) { r.batches.push_back(*sql); });
   return run_statement(*sql, Context::batch, reply);
@@ -534,9 +548,8 @@ Flow Session::handle_rpc(const std::string& payload) {
                                  : same_name(request->proc_name, "sp_executesql") ||
                                        same_name(request->proc_name, "sys.sp_executesql");
   if (!is_executesql) {
-    const std::string name = request->proc_name.empty()
-                                 ? "#" + std::to_string(request->proc_id)
-                                 : request->proc_name;
+    const std::string name =
+        request->proc_name.empty() ? "#" + std::to_string(request->proc_id) : request->proc_name;
     return refuse(make_error(2812, 62, 16, "Could not find stored procedure '" + name + "'."));
   }
   const std::vector<tds::RpcParam>& params = request->params;
@@ -770,9 +783,13 @@ Flow Session::pause(Reply& reply, std::optional<milliseconds> duration) {
     return Flow::closed;
   }
   switch (m_channel.wait_readable(duration)) {
-  case WaitResult::timed_out: return Flow::go_on;
-  case WaitResult::stopped: note_end("Server wird beendet"); return Flow::closed;
-  case WaitResult::readable: return check_attention();
+  case WaitResult::timed_out:
+    return Flow::go_on;
+  case WaitResult::stopped:
+    note_end("Server wird beendet");
+    return Flow::closed;
+  case WaitResult::readable:
+    return check_attention();
   }
   return Flow::closed;
 }
@@ -825,8 +842,8 @@ Result<void> SampleServer::Impl::listen_and_start() {
   addr.sin_port = htons(options.port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return fail("Port " + std::to_string(options.port) + " auf 127.0.0.1 nicht belegbar: " +
-                std::strerror(errno));
+    return fail("Port " + std::to_string(options.port) +
+                " auf 127.0.0.1 nicht belegbar: " + std::strerror(errno));
   }
   const bool syn_drop = options.fault == Fault::syn_drop;
   if (::listen(listen_fd, syn_drop ? 0 : 128) != 0) {
@@ -941,7 +958,9 @@ Result<std::unique_ptr<SampleServer>> SampleServer::start(ServerOptions options)
   return std::unique_ptr<SampleServer>(new SampleServer(std::move(impl)));
 }
 
-uint16_t SampleServer::port() const { return m_impl->port; }
+uint16_t SampleServer::port() const {
+  return m_impl->port;
+}
 
 std::vector<SessionRecord> SampleServer::sessions() const {
   std::lock_guard lock(m_impl->mutex);

@@ -36,14 +36,14 @@ struct Args {
   sample_sql::Encryption encryption = sample_sql::Encryption::on;
 };
 
-Result<sample_sql::User> parse_user(std::string_view spec) {
-  const std::size_t colon = spec.find(':');
+Result<sample_sql::User> parse_user(std::string_view text) {
+  const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) {
-    return fail("--user erwartet NAME:PASSWORT[:DATENBANK], nicht \"" + std::string(spec) + "\"");
+    return fail("--user erwartet NAME:PASSWORT[:DATENBANK], nicht \"" + std::string(text) + "\"");
   }
   sample_sql::User u;
-  u.name = std::string(spec.substr(0, colon));
-  const std::string_view rest = spec.substr(colon + 1);
+  u.name = std::string(text.substr(0, colon));
+  const std::string_view rest = text.substr(colon + 1);
   const std::size_t second = rest.rfind(':');
   if (second == std::string_view::npos) {
     u.password = std::string(rest);

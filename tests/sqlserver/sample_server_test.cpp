@@ -1,16 +1,15 @@
 // The sample SQL Server driven by the real FreeTDS db-lib client over TCP and TLS.
-#include "tests/sqlserver/sample_server.hpp"
-
-#include "tests/sqlserver/dblib_probe.hpp"
 #include "temp_home.hpp"
+#include "tests/sqlserver/dblib_probe.hpp"
+#include "tests/sqlserver/sample_server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sybdb.h>
-#include <sybfront.h>
 
 #include <csignal>
 #include <cstring>
+#include <sybfront.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -140,7 +139,7 @@ TEST_F(SampleServerTest, LogsInWithTlsForTheWholeSessionAndAnswersABatch) {
   const probe::Outcome out = client->batch("SELECT 1");
   ASSERT_TRUE(out.sent_ok);
   ASSERT_EQ(out.results.size(), 1u);
-  EXPECT_THAT(out.results[0].names, ElementsAre(""));  // a column without a name
+  EXPECT_THAT(out.results[0].names, ElementsAre("")); // a column without a name
   EXPECT_THAT(out.results[0].types, ElementsAre(SYBINT4));
   ASSERT_EQ(out.results[0].rows.size(), 1u);
   EXPECT_EQ(out.results[0].rows[0][0].raw, le(1, 4));
@@ -184,7 +183,11 @@ TEST_F(SampleServerTest, RefusedLoginsCarryTheServersOwnMessages) {
   const Case cases[] = {
       {"wrong password", "zelvo", "Geheim", "", {18456}, "Login failed for user 'zelvo'."},
       {"unknown user", "niemand", "geheim", "", {18456}, "Login failed for user 'niemand'."},
-      {"unknown database", "zelvo", "geheim", "gibtsnicht", {4060, 18456},
+      {"unknown database",
+       "zelvo",
+       "geheim",
+       "gibtsnicht",
+       {4060, 18456},
        "Login failed for user 'zelvo'."},
   };
   auto server = start();
@@ -294,15 +297,15 @@ TEST_F(SampleServerTest, EveryColumnTypeWithAValueAndNull) {
        std::string("12345678901234567890123456789012345678"), SYBNUMERIC, ""},
       {col("datetime", SqlType::datetime), at(2024, 1, 31, 13, 45, 30, 997'000'000), SYBDATETIME,
        le(45320, 4) + le(14859299, 4)},
-      {col("smalldatetime", SqlType::smalldatetime), at(2024, 1, 31, 13, 45, 40),
-       SYBDATETIME4, le(45320, 2) + le(13 * 60 + 46, 2)}, // seconds round to the minute
+      {col("smalldatetime", SqlType::smalldatetime), at(2024, 1, 31, 13, 45, 40), SYBDATETIME4,
+       le(45320, 2) + le(13 * 60 + 46, 2)}, // seconds round to the minute
       {col("datetime2", SqlType::datetime2, 0, 18, 7), at(2024, 1, 31, 13, 45, 30, 123'456'700),
        SYBMSDATETIME2, le(t_13_45_30 + 1234567, 8) + le(45320, 4)},
       {col("date", SqlType::date), at(2024, 1, 31), SYBMSDATE, le(0, 8) + le(45320, 4)},
       {col("time", SqlType::time, 0, 18, 3), at(1900, 1, 1, 13, 45, 30, 123'000'000), SYBMSTIME,
        le(t_13_45_30 + 1230000, 8)},
-      {col("datetimeoffset", SqlType::datetimeoffset, 0, 18, 7),
-       at(2024, 1, 31, 13, 45, 30, 0, 60), SYBMSDATETIMEOFFSET,
+      {col("datetimeoffset", SqlType::datetimeoffset, 0, 18, 7), at(2024, 1, 31, 13, 45, 30, 0, 60),
+       SYBMSDATETIMEOFFSET,
        le(t_13_45_30 - 3600 * 10'000'000ull, 8) + le(45320, 4) + le(60, 2)}, // time in UTC
       {col("guid", SqlType::uniqueidentifier), std::string("6F9619FF-8B86-D011-B42D-00C04FC964FF"),
        36 /* uniqueidentifier */, unhex("ff19966f868b11d0b42d00c04fc964ff")}, // wire order
@@ -375,8 +378,7 @@ TEST_F(SampleServerTest, ErrorsBeforeAfterAndBetweenRows) {
   after_two.rows = {{int64_t{1}}, {int64_t{2}}, {int64_t{3}}};
   after_two.error_after_rows = 2;
   ServerOptions o;
-  o.rules = {exact("SELECT 1/0", {after_metadata}),
-             exact("SELECT x/0", {after_two}),
+  o.rules = {exact("SELECT 1/0", {after_metadata}), exact("SELECT x/0", {after_two}),
              exact("SELECT * FROM nix",
                    {ErrorStep{ServerError{208, 1, 16, "Invalid object name 'nix'.", 1}}})};
   auto server = start(std::move(o));
@@ -569,9 +571,9 @@ TEST_F(SampleServerTest, FaultModes) {
     int expected_dberr;
   };
   const FaultCase cases[] = {
-      {"silent", Fault::silent, SYBETIME},                  // 20003 after the login time
+      {"silent", Fault::silent, SYBETIME},                             // 20003 after the login time
       {"close after prelogin", Fault::close_after_prelogin, SYBESEOF}, // 20017
-      {"syn drop", Fault::syn_drop, SYBECONN},              // 20009: connect timed out
+      {"syn drop", Fault::syn_drop, SYBECONN},                         // 20009: connect timed out
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -647,13 +649,15 @@ TEST_F(SampleServerTest, ProgramPrintsItsPortAndStopsOnSigterm) {
   while (::read(out_pipe[0], &ch, 1) == 1 && ch != '\n') {
     first_line += ch;
   }
-  ASSERT_THAT(first_line, testing::MatchesRegex("port [0-9]+"));
-  probe::LoginParams p;
-  p.server = "127.0.0.1:" + first_line.substr(5);
-  p.user = "demo";
-  p.password = "s3cret";
-  EXPECT_TRUE(connect(p));
-  ::kill(pid, SIGTERM);
+  EXPECT_THAT(first_line, testing::MatchesRegex("port [0-9]+"));
+  if (first_line.size() > 5) {
+    probe::LoginParams p;
+    p.server = "127.0.0.1:" + first_line.substr(5);
+    p.user = "demo";
+    p.password = "s3cret";
+    EXPECT_TRUE(connect(p));
+  }
+  ::kill(pid, SIGTERM); // also when the line was wrong: no program is left behind
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));

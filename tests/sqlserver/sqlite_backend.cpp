@@ -148,8 +148,8 @@ Result<void> prepare_file(const std::filesystem::path& path) {
     return fail(db.error());
   }
   sqlite3_stmt* raw = nullptr;
-  sqlite3_prepare_v2(db->get(), "SELECT count(*) FROM sqlite_schema WHERE type = 'table'", -1,
-                     &raw, nullptr);
+  sqlite3_prepare_v2(db->get(), "SELECT count(*) FROM sqlite_schema WHERE type = 'table'", -1, &raw,
+                     nullptr);
   Stmt count(raw);
   if (count == nullptr || sqlite3_step(count.get()) != SQLITE_ROW) {
     return fail(sqlite3_errmsg(db->get()));
@@ -405,6 +405,9 @@ private:
       const auto c = tsql::parse_type(type);
       if (c && is_character(c->type)) {
         context.text_columns.insert(name);
+      } else if (c && (c->type == SqlType::datetime || c->type == SqlType::smalldatetime ||
+                       c->type == SqlType::datetime2)) {
+        context.datetime_columns.insert(name);
       }
     }
     return context;
@@ -443,8 +446,9 @@ private:
       return dot == std::string::npos ? qualified : qualified.substr(dot + 1);
     };
     if (m_timed_out || (code & 0xFF) == SQLITE_INTERRUPT) {
-      return e(50000, 16,
-               fmt::format("The sample server stopped the batch after {} s.", k_batch_limit.count()));
+      return e(
+          50000, 16,
+          fmt::format("The sample server stopped the batch after {} s.", k_batch_limit.count()));
     }
     if (const auto r = after(k_error_prefix)) { // raised by a function: "8134:Divide by zero …"
       const std::size_t colon = r->find(':');
@@ -484,9 +488,8 @@ private:
     if (const auto r = after("NOT NULL constraint failed: ")) {
       return e(515, 16,
                "Cannot insert the value NULL into column '" + column_of(*r) + "', table '" +
-                   database + ".dbo." + written(table_of(*r)) +
-                   "'; column does not allow nulls. " + (verb == "UPDATE" ? "UPDATE" : "INSERT") +
-                   " fails.");
+                   database + ".dbo." + written(table_of(*r)) + "'; column does not allow nulls. " +
+                   (verb == "UPDATE" ? "UPDATE" : "INSERT") + " fails.");
     }
     if (code == SQLITE_CONSTRAINT_FOREIGNKEY) {
       return e(547, 16,
@@ -508,7 +511,8 @@ private:
                  "The operation failed because an index or statistics with name '" + name +
                      "' already exists.");
       }
-      return e(2714, 16, "There is already an object named '" + written(name) + "' in the database.");
+      return e(2714, 16,
+               "There is already an object named '" + written(name) + "' in the database.");
     }
     if (const auto r = after("duplicate column name: ")) {
       return e(2705, 16,
@@ -516,7 +520,8 @@ private:
                    "' is specified more than once.");
     }
     if (const auto r = after("near \""); r && r->find("\": syntax error") != std::string::npos) {
-      return e(102, 15, "Incorrect syntax near '" + r->substr(0, r->find("\": syntax error")) + "'.");
+      return e(102, 15,
+               "Incorrect syntax near '" + r->substr(0, r->find("\": syntax error")) + "'.");
     }
     if (msg == "incomplete input" || after("unrecognized token: ")) {
       return e(102, 15, "Incorrect syntax near '" + m_last_token + "'.");
@@ -566,8 +571,9 @@ private:
     return at < star + expanded ? nullptr : &hints[at - expanded + 1];
   }
 
-  std::optional<Column> hinted_type(const tsql::ColumnHint& hint,
-                                    std::optional<std::map<std::string, std::string>>& types) const {
+  std::optional<Column>
+  hinted_type(const tsql::ColumnHint& hint,
+              std::optional<std::map<std::string, std::string>>& types) const {
     if (!hint.type.empty()) {
       return tsql::parse_type(hint.type);
     }
@@ -726,12 +732,12 @@ private:
     }
     const bool commit = plan.kind == StatementKind::commit_tran;
     if (count == 0) {
-      return failed(items, tsql::server_error(commit ? 3902 : 3903, 16,
-                                              std::string("The ") +
-                                                  (commit ? "COMMIT" : "ROLLBACK") +
-                                                  " TRANSACTION request has no corresponding "
-                                                  "BEGIN TRANSACTION.",
-                                              plan.line));
+      return failed(items,
+                    tsql::server_error(commit ? 3902 : 3903, 16,
+                                       std::string("The ") + (commit ? "COMMIT" : "ROLLBACK") +
+                                           " TRANSACTION request has no corresponding "
+                                           "BEGIN TRANSACTION.",
+                                       plan.line));
     }
     if (commit && count > 1) {
       --count; // an inner COMMIT only counts down, as in SQL Server
@@ -810,8 +816,7 @@ private:
         }
         c.length = longest > 4000 ? 0 : static_cast<uint32_t>(longest);
       }
-      columns += (columns.empty() ? "" : ", ") + tsql::sqlite_name(c.name) + " " +
-                 tsql::type_text(c) + (is_character(c.type) ? " COLLATE tsql_ci" : "");
+      columns += (columns.empty() ? "" : ", ") + checked_column(c.name, tsql::type_text(c), "");
     }
     if (auto created = exec_plain("CREATE TABLE " + p.target + " (" + columns + ")", p); !created) {
       return undo(created.error());
@@ -858,7 +863,8 @@ private:
       }
       const auto* params =
           plan.args.size() > 1 ? std::get_if<std::string>(&plan.args[1].value) : nullptr;
-      if (plan.args.size() > 2 || (plan.args.size() == 2 && (params == nullptr || !params->empty()))) {
+      if (plan.args.size() > 2 ||
+          (plan.args.size() == 2 && (params == nullptr || !params->empty()))) {
         return failed(items, tsql::unsupported("sp_executesql parameters", plan.line));
       }
       return run_batch(*statement, items);
@@ -1047,10 +1053,11 @@ Result<std::unique_ptr<Backend>> make_sqlite_backend(const std::filesystem::path
   if (file.empty()) {
     std::error_code ec;
     const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    std::string pattern = ((ec ? std::filesystem::path("/tmp") : base) / "zelvo-sample-db-XXXXXX").string();
+    std::string pattern =
+        ((ec ? std::filesystem::path("/tmp") : base) / "zelvo-sample-db-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-      return fail("Beispieldatenbank: kein temporärer Ordner (" + std::string(std::strerror(errno)) +
-                  ")");
+      return fail("Beispieldatenbank: kein temporärer Ordner (" +
+                  std::string(std::strerror(errno)) + ")");
     }
     temp_dir = pattern;
     first = temp_dir / (file_part(databases.front()) + ".sqlite");
@@ -1059,8 +1066,8 @@ Result<std::unique_ptr<Backend>> make_sqlite_backend(const std::filesystem::path
   for (std::size_t k = 0; k < databases.size(); ++k) {
     std::filesystem::path path = first;
     if (k > 0) {
-      path = first.parent_path() / (first.stem().string() + "." + file_part(databases[k]) +
-                                    first.extension().string());
+      path = first.parent_path() /
+             (first.stem().string() + "." + file_part(databases[k]) + first.extension().string());
     }
     if (auto prepared = prepare_file(path); !prepared) {
       if (!temp_dir.empty()) {

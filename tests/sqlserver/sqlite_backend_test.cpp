@@ -1,6 +1,5 @@
-#include "tests/sqlserver/sqlite_backend.hpp"
-
 #include "tests/sqlserver/sample_data.hpp"
+#include "tests/sqlserver/sqlite_backend.hpp"
 #include "tests/sqlserver/tsql_translate.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -174,8 +173,8 @@ TEST_F(SampleDatabase, ListTablesShowsTheFiveTablesWithTheirRowCounts) {
   ASSERT_EQ(rs.columns.size(), 3u);
   EXPECT_EQ(rs.columns[2].type, SqlType::bigint);
   EXPECT_THAT(column(rs, 0), ElementsAre("'dbo'", "'dbo'", "'dbo'", "'dbo'", "'dbo'"));
-  EXPECT_THAT(column(rs, 1), ElementsAre("'tArtikel'", "'tBestellPos'", "'tBestellung'",
-                                         "'tKunde'", "'tLieferschein'"));
+  EXPECT_THAT(column(rs, 1), ElementsAre("'tArtikel'", "'tBestellPos'", "'tBestellung'", "'tKunde'",
+                                         "'tLieferschein'"));
   EXPECT_THAT(column(rs, 2),
               ElementsAre(std::to_string(k_sample_articles), std::to_string(k_sample_positions),
                           std::to_string(k_sample_orders), std::to_string(k_sample_customers),
@@ -201,7 +200,7 @@ TEST_F(SampleDatabase, DataCarriesUmlautsAndDeclaredTypes) {
     bool nullable;
   };
   const Expected k_columns[] = {
-      {"tArtikel", "kArtikel", SqlType::int_, 0, 18, 0, false},         // INTEGER PRIMARY KEY
+      {"tArtikel", "kArtikel", SqlType::int_, 0, 18, 0, false}, // INTEGER PRIMARY KEY
       {"tArtikel", "cArtNr", SqlType::nvarchar, 50, 18, 0, false},
       {"tArtikel", "cBeschreibung", SqlType::nvarchar_max, 0, 18, 0, true},
       {"tArtikel", "cBarcode", SqlType::varchar, 20, 18, 0, true},
@@ -303,12 +302,12 @@ TEST_F(SampleDatabase, ListTablesFilterHasLikeSemantics) {
   };
   const Case k_cases[] = {
       {"Bestell", {"'tBestellPos'", "'tBestellung'"}},
-      {"bestell", {"'tBestellPos'", "'tBestellung'"}},          // case does not matter
-      {"_unde", {"'tKunde'"}},                                   // _ is one character
-      {"[AK]", {"'tArtikel'", "'tKunde'"}},                      // a set
-      {"Best%Pos", {"'tBestellPos'"}},                           // % inside the filter
-      {"O'Neil", {}},                                            // the doubled apostrophe
-      {"[^t]schein", {"'tLieferschein'"}},                       // a negated set
+      {"bestell", {"'tBestellPos'", "'tBestellung'"}}, // case does not matter
+      {"_unde", {"'tKunde'"}},                         // _ is one character
+      {"[AK]", {"'tArtikel'", "'tKunde'"}},            // a set
+      {"Best%Pos", {"'tBestellPos'"}},                 // % inside the filter
+      {"O'Neil", {}},                                  // the doubled apostrophe
+      {"[^t]schein", {"'tLieferschein'"}},             // a negated set
       {"Lager", {}},
   };
   for (const Case& c : k_cases) {
@@ -319,9 +318,9 @@ TEST_F(SampleDatabase, ListTablesFilterHasLikeSemantics) {
 
 TEST_F(SampleDatabase, DescribeTableReadsTheSchema) {
   const ResultSet rs = result(describe_table("tArtikel"));
-  EXPECT_THAT(names(rs), ElementsAre("COLUMN_NAME", "DATA_TYPE", "CHARACTER_MAXIMUM_LENGTH",
-                                     "NUMERIC_PRECISION", "NUMERIC_SCALE", "IS_NULLABLE",
-                                     "is_primary_key"));
+  EXPECT_THAT(names(rs),
+              ElementsAre("COLUMN_NAME", "DATA_TYPE", "CHARACTER_MAXIMUM_LENGTH",
+                          "NUMERIC_PRECISION", "NUMERIC_SCALE", "IS_NULLABLE", "is_primary_key"));
   std::vector<std::string> lines;
   for (const auto& row : rs.rows) {
     std::string line;
@@ -378,33 +377,35 @@ TEST_F(SampleDatabase, TSqlFormsGiveSqlServersAnswers) {
       {"SELECT TOP 3 kArtikel FROM dbo.tArtikel ORDER BY kArtikel", {"1", "2", "3"}},
       {"SELECT TOP (2) [kArtikel] FROM [dbo].[tArtikel] ORDER BY [kArtikel] DESC", {"200", "199"}},
       {"SELECT \"cName\" FROM eazybusiness.dbo.tKunde WHERE cOrt = N'KÖLN' AND kKunde = 1",
-       {"'Müller'"}},                                                    // three parts, no case
+       {"'Müller'"}}, // three parts, no case
       {"SELECT kKunde FROM tKunde WHERE cName = 'O''Neil'", {"7"}},
       {"SELECT ISNULL(cFirma, N'privat') FROM tKunde WHERE kKunde = 7", {"'privat'"}},
       {"SELECT cVorname + N' ' + cName FROM tKunde WHERE kKunde = 1", {"'Jürgen Müller'"}},
-      {"SELECT LEN(N'Größe  '), UPPER(N'straße')", {"5"}},              // trailing blanks
+      {"SELECT LEN(N'Größe  '), UPPER(N'straße')", {"5"}}, // trailing blanks
       {"SELECT UPPER(N'straße')", {"'STRASSE'"}},
       {"SELECT kKunde FROM tKunde WITH (NOLOCK) ORDER BY kKunde OFFSET 5 ROWS FETCH NEXT 2 ROWS "
        "ONLY",
        {"6", "7"}},
       {"SELECT kKunde FROM tKunde WHERE kKunde < 3 AND cOrt LIKE N'%ÖLN%'", {"1"}},
       {"SELECT (SELECT TOP 1 kKunde FROM tKunde ORDER BY kKunde DESC)",
-       {std::to_string(k_sample_customers)}},                          // TOP in a subquery
+       {std::to_string(k_sample_customers)}}, // TOP in a subquery
       {"SELECT DATEADD(day, 30, CAST('2024-01-31' AS DATETIME))", {"2024-03-01T00:00:00.000"}},
       {"SELECT CONVERT(VARCHAR(10), CAST('2024-01-31' AS DATE), 104)", {"'31.01.2024'"}},
-      {"SELECT DATEDIFF(month, '2023-12-31', '2024-01-01')", {"1"}},    // boundaries crossed
+      {"SELECT DATEDIFF(month, '2023-12-31', '2024-01-01')", {"1"}}, // boundaries crossed
       {"WITH n AS (SELECT 1 AS i UNION ALL SELECT i + 1 FROM n WHERE i < 5) SELECT SUM(i) FROM n",
        {"15"}},
-      {"SELECT 7 / 2, 7.0 / 2", {"3"}},                                 // integer division stays
+      {"SELECT 7 / 2, 7.0 / 2", {"3"}}, // integer division stays
       {"SELECT COUNT(*) FROM tKunde WHERE cFirma IS NULL AND kKunde = 7", {"1"}},
       {"SELECT 'a;b' AS x -- a comment; with a semicolon", {"'a;b'"}},
       {"SELECT k.kKunde, (SELECT COUNT(*) FROM tBestellung b WHERE b.kKunde = k.kKunde) "
        "FROM tKunde k WHERE k.kKunde = 1",
-       {"1"}},                                        // a subquery's COUNT groups nothing here
+       {"1"}}, // a subquery's COUNT groups nothing here
       {"SELECT kKunde, COUNT(*) FROM tBestellung WHERE kKunde = 1 GROUP BY kKunde", {"1"}},
       {"SELECT DISTINCT cLand FROM tKunde ORDER BY cLand",
-       {"'Deutschland'", "'Österreich'", "'Schweiz'"}},                 // Ö sorts with O
-      {"SELECT ROUND(LOG(EXP(2)), 6)", {"2d"}},                          // natural logarithm
+       {"'Deutschland'", "'Österreich'", "'Schweiz'"}}, // Ö sorts with O
+      {"SELECT ROUND(LOG(EXP(2)), 6)", {"2d"}},         // natural logarithm
+      {"SELECT COUNT(*) FROM tBestellung WHERE dErstellt < GETDATE() - 30000", {"0"}}, // days
+      {"SELECT dErstellt + 1.5 FROM tArtikel WHERE kArtikel = 1", {"2020-01-05T21:00:00.000"}},
   };
   for (const Case& c : k_cases) {
     SCOPED_TRACE(std::string(c.sql));
@@ -448,29 +449,35 @@ TEST_F(SampleDatabase, ColumnsAreNamedAndTypedAsSqlServerDoes) {
 TEST(Statements, SplitWhereSqlServerWould) {
   struct Case {
     std::string_view sql;
-    std::size_t statements;
+    std::vector<std::string> first_words; // of each statement
   };
   const Case k_cases[] = {
-      {"SELECT 1; SELECT 2;", 2},
-      {"SET NOCOUNT ON SELECT 1", 2},
-      {"SELECT 1 SELECT 2", 2},
-      {"INSERT INTO t SELECT 1 UNION ALL SELECT 2", 1},
-      {"INSERT INTO t VALUES (1) SELECT 2", 2},
-      {"UPDATE t SET a = (SELECT 1) WHERE b = 2 SELECT 3", 2},
-      {"UPDATE t SET a = 1 SET NOCOUNT OFF", 2},
-      {"WITH x AS (SELECT 1 AS a) SELECT * FROM x", 1},
-      {"SELECT * FROM t WITH (NOLOCK) SELECT 1", 2},
-      {"IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", 1},
-      {"BEGIN TRANSACTION UPDATE t SET a = 1 WHERE b = 2 COMMIT", 3},
-      {"CREATE TABLE t (k INT REFERENCES u (k) ON DELETE CASCADE) INSERT INTO t VALUES (1)", 2},
-      {"CREATE VIEW v AS SELECT 1 AS a", 1},
-      {"SELECT 'x; SELECT 2' /* ; */", 1},
+      {"SELECT 1; SELECT 2;", {"SELECT", "SELECT"}},
+      {"SET NOCOUNT ON SELECT 1", {"SET", "SELECT"}},
+      {"SELECT 1 SELECT 2", {"SELECT", "SELECT"}},
+      {"INSERT INTO t SELECT 1 UNION ALL SELECT 2", {"INSERT"}},
+      {"INSERT INTO t VALUES (1) SELECT 2", {"INSERT", "SELECT"}},
+      {"UPDATE t SET a = (SELECT 1) WHERE b = 2 SELECT 3", {"UPDATE", "SELECT"}},
+      {"UPDATE t SET a = 1 SET NOCOUNT OFF", {"UPDATE", "SET"}},
+      {"WITH x AS (SELECT 1 AS a) SELECT * FROM x", {"WITH"}},
+      {"SELECT * FROM t WITH (NOLOCK) SELECT 1", {"SELECT", "SELECT"}},
+      {"IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", {"IF"}},
+      {"BEGIN TRANSACTION UPDATE t SET a = 1 WHERE b = 2 COMMIT", {"BEGIN", "UPDATE", "COMMIT"}},
+      {"CREATE TABLE t (k INT REFERENCES u (k) ON DELETE CASCADE) INSERT INTO t VALUES (1)",
+       {"CREATE", "INSERT"}},
+      {"CREATE VIEW v AS SELECT 1 AS a", {"CREATE"}},
+      {"DROP TABLE IF EXISTS t IF OBJECT_ID('u') IS NOT NULL DROP TABLE u", {"DROP", "IF"}},
+      {"SELECT 'x; SELECT 2' /* ; */", {"SELECT"}},
   };
   for (const Case& c : k_cases) {
     SCOPED_TRACE(std::string(c.sql));
     const auto tokens = tsql::tokenize(c.sql);
     ASSERT_TRUE(tokens);
-    EXPECT_EQ(tsql::split_statements(*tokens).size(), c.statements);
+    std::vector<std::string> first_words;
+    for (const auto& statement : tsql::split_statements(*tokens)) {
+      first_words.push_back(statement.front().text);
+    }
+    EXPECT_EQ(first_words, c.first_words);
   }
 }
 
@@ -534,15 +541,19 @@ TEST_F(SampleDatabase, DdlRunsWhereSqliteCan) {
                      "cText NVARCHAR(MAX) NOT NULL, dAm DATETIME NOT NULL DEFAULT GETDATE())"),
               ElementsAre());
   EXPECT_THAT(counts("INSERT INTO tNotiz (cText) VALUES (N'eins'), (N'zwei')"), ElementsAre(2u));
-  EXPECT_THAT(column(result("SELECT kNotiz FROM tNotiz ORDER BY kNotiz"), 0), ElementsAre("1", "2"));
+  EXPECT_THAT(column(result("SELECT kNotiz FROM tNotiz ORDER BY kNotiz"), 0),
+              ElementsAre("1", "2"));
   EXPECT_THAT(counts("ALTER TABLE tNotiz ADD nPrio TINYINT NULL, cVon NVARCHAR(20) NULL"),
               ElementsAre());
   EXPECT_THAT(column(result(describe_table("tNotiz")), 1),
               ElementsAre("'int'", "'nvarchar'", "'datetime'", "'tinyint'", "'nvarchar'"));
   EXPECT_THAT(counts("TRUNCATE TABLE tNotiz"), ElementsAre()); // no count, as in SQL Server
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tNotiz"), "0");
-  EXPECT_THAT(counts("DROP TABLE tNotiz"), ElementsAre());
+  EXPECT_THAT(counts("SELECT 1 AS a INTO #zwei; SELECT 2 AS b INTO tDrei"), ElementsAre(1u, 1u));
+  EXPECT_THAT(counts("DROP TABLE IF EXISTS dbo.tNotiz, tDrei, #zwei"), ElementsAre());
   EXPECT_EQ(error("SELECT * FROM tNotiz").number, 208);
+  EXPECT_EQ(error("SELECT * FROM #zwei").number, 208);
+  EXPECT_THAT(counts("DROP TABLE IF EXISTS tNotiz"), ElementsAre());
 }
 
 // ---- Transactions ---------------------------------------------------------------------------
@@ -586,8 +597,8 @@ TEST_F(SampleDatabase, ParallelSessionsWaitForEachOthersWrites) {
     threads.emplace_back([&, t] {
       auto session = m_backend->open_session("eazybusiness");
       for (int k = 0; k < k_updates; ++k) {
-        const BatchOutcome out =
-            session->run("UPDATE tArtikel SET nLagerbestand = nLagerbestand + 1 WHERE kArtikel = 1");
+        const BatchOutcome out = session->run(
+            "UPDATE tArtikel SET nLagerbestand = nLagerbestand + 1 WHERE kArtikel = 1");
         if (show(out) != "[1 rows affected]") {
           failures[static_cast<std::size_t>(t)] = show(out);
           return;
@@ -631,6 +642,8 @@ TEST_F(SampleDatabase, ErrorsAreSqlServersOwn) {
       {"SELECT * FROM dbo.tNix", 208, "Invalid object name 'dbo.tNix'."},
       {"SELECT * FROM Verkauf.tAuftrag", 208, "Invalid object name 'Verkauf.tAuftrag'."},
       {"SELECT * FROM anderedb.dbo.tArtikel", 208, "Invalid object name 'anderedb.dbo.tArtikel'."},
+      {"SELECT sql FROM sqlite_schema", 208, "Invalid object name 'sqlite_schema'."}, // SQLite's
+      {"SELECT * FROM pragma_table_info('tArtikel')", 208, "Invalid object name"},
       {"SELECT cNix FROM tArtikel", 207, "Invalid column name 'cNix'."},
       {"SELECT \"cNix\" FROM tArtikel", 207, "Invalid column name 'cNix'."}, // a name, no string
       {"SELEC 1", 102, "Incorrect syntax near 'SELEC'."},
@@ -642,7 +655,7 @@ TEST_F(SampleDatabase, ErrorsAreSqlServersOwn) {
       {"DECLARE @x INT", 40517, "'DECLARE' is not supported"},
       {"SELECT FORMAT(GETDATE(), 'dd.MM.yyyy')", 40517, "'FORMAT' is not supported"},
       {"SELECT IFNULL(cFirma, N'x') FROM tKunde", 195,
-       "'IFNULL' is not a recognized built-in function name."},         // SQLite's, not T-SQL's
+       "'IFNULL' is not a recognized built-in function name."}, // SQLite's, not T-SQL's
       {"SELECT MAX(1, 2)", 174, "The max function requires 1 argument(s)."},
       {"SELECT cName, COUNT(*) FROM tKunde", 8120, "Column 'cName' is invalid in the select list"},
       {"SELECT cName, cOrt, COUNT(*) FROM tKunde GROUP BY cName", 8120, "Column 'cOrt' is invalid"},
@@ -650,8 +663,9 @@ TEST_F(SampleDatabase, ErrorsAreSqlServersOwn) {
       {"SELECT CAST('31.02.2024' AS DATE)", 241, "Conversion failed when converting date"},
       {"INSERT INTO tArtikel (kArtikel, cArtNr, cName, fVKNetto, fMwSt, dErstellt) VALUES (1, "
        "N'X', N'Y', 1, 19, GETDATE())",
-       2627, "Violation of PRIMARY KEY constraint 'PK_tArtikel'. Cannot insert duplicate key in "
-             "object 'dbo.tArtikel'."},
+       2627,
+       "Violation of PRIMARY KEY constraint 'PK_tArtikel'. Cannot insert duplicate key in "
+       "object 'dbo.tArtikel'."},
       {"INSERT INTO tBestellPos (kBestellung, nPosition, cName, nAnzahl, fVKNetto) VALUES "
        "(99999, 1, N'x', 1, 1)",
        547, "The INSERT statement conflicted with the FOREIGN KEY constraint."},
@@ -660,6 +674,13 @@ TEST_F(SampleDatabase, ErrorsAreSqlServersOwn) {
       {"UPDATE tKunde SET cName = NULL WHERE kKunde = 1", 515,
        "Cannot insert the value NULL into column 'cName', table 'eazybusiness.dbo.tKunde'; "
        "column does not allow nulls. UPDATE fails."},
+      {"UPDATE tArtikel SET nLagerbestand = 'viel' WHERE kArtikel = 1", 245,
+       "Conversion failed when converting the nvarchar value 'viel' to data type int."},
+      {"UPDATE tArtikel SET dErstellt = N'morgen' WHERE kArtikel = 1", 241,
+       "Conversion failed when converting date and/or time from character string."},
+      {"UPDATE tKunde SET cPLZ = N'12345678901' WHERE kKunde = 1", 8152,
+       "String or binary data would be truncated."},
+      {"UPDATE tArtikel SET fMwSt = 1234.5 WHERE kArtikel = 1", 8115, "Arithmetic overflow"},
       {"SELECT * INTO tKunde FROM tArtikel", 2714,
        "There is already an object named 'tKunde' in the database."},
       {"SELECT 1 AS a INTO tLeer", 0, ""}, // no error: for the table below

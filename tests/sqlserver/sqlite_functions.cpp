@@ -16,6 +16,25 @@
 
 namespace sample_sql {
 
+std::string checked_column(std::string_view name, std::string_view type,
+                           std::string_view constraints) {
+  const auto parsed = tsql::parse_type(type);
+  const bool text =
+      parsed && (parsed->type == SqlType::char_ || parsed->type == SqlType::varchar ||
+                 parsed->type == SqlType::varchar_max || parsed->type == SqlType::nchar ||
+                 parsed->type == SqlType::nvarchar || parsed->type == SqlType::nvarchar_max ||
+                 parsed->type == SqlType::text || parsed->type == SqlType::ntext);
+  const std::string quoted = tsql::sqlite_name(name);
+  std::string out = quoted + " " + std::string(type);
+  if (text) {
+    out += " COLLATE tsql_ci";
+  }
+  if (!constraints.empty()) {
+    out += " " + std::string(constraints);
+  }
+  return out + " CHECK (tsql_fits(" + quoted + ", " + tsql::sqlite_literal(type) + "))";
+}
+
 std::string version_text() {
   return std::string("Microsoft SQL Server 2019 (sample stand-in) - 15.0.4322.2 (X64)\n"
                      "\tZelvo sample server on SQLite ") +
@@ -261,8 +280,9 @@ void fn_like(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (argc == 3) {
     const std::u32string e = code_points(text_arg(argv[2]));
     if (e.size() != 1) {
-      raise(ctx, 506, "The invalid escape character \"" + text_arg(argv[2]) +
-                          "\" was specified in a LIKE predicate.");
+      raise(ctx, 506,
+            "The invalid escape character \"" + text_arg(argv[2]) +
+                "\" was specified in a LIKE predicate.");
       return;
     }
     const std::u32string lowered = code_points(text::unicode_lower(text_arg(argv[2])));
@@ -283,7 +303,8 @@ void fn_divisor(sqlite3_context* ctx, int, sqlite3_value** argv) {
   } else if (const auto* d = std::get_if<double>(&v)) {
     zero = *d == 0.0;
   } else if (const auto* s = std::get_if<std::string>(&v)) {
-    zero = std::strtod(s->c_str(), nullptr) == 0.0 && s->find_first_of("123456789") == std::string::npos;
+    zero = std::strtod(s->c_str(), nullptr) == 0.0 &&
+           s->find_first_of("123456789") == std::string::npos;
   }
   if (zero) {
     raise(ctx, 8134, "Divide by zero error encountered.");
@@ -326,16 +347,21 @@ Outcome<DateTime> date_arg(sqlite3_value* v) {
 // dd, mm, yy and the other abbreviations SQL Server takes for date parts.
 std::optional<std::string> date_part(std::string part) {
   static const std::map<std::string, std::string, std::less<>> k_parts = {
-      {"year", "year"},        {"yy", "year"},         {"yyyy", "year"},
-      {"quarter", "quarter"},  {"qq", "quarter"},      {"q", "quarter"},
-      {"month", "month"},      {"mm", "month"},        {"m", "month"},
-      {"dayofyear", "dayofyear"}, {"dy", "dayofyear"}, {"y", "dayofyear"},
-      {"day", "day"},          {"dd", "day"},          {"d", "day"},
-      {"week", "week"},        {"wk", "week"},         {"ww", "week"},
-      {"weekday", "weekday"},  {"dw", "weekday"},      {"w", "weekday"},
-      {"hour", "hour"},        {"hh", "hour"},         {"minute", "minute"},
-      {"mi", "minute"},        {"n", "minute"},        {"second", "second"},
-      {"ss", "second"},        {"s", "second"},        {"millisecond", "millisecond"},
+      {"year", "year"},       {"yy", "year"},
+      {"yyyy", "year"},       {"quarter", "quarter"},
+      {"qq", "quarter"},      {"q", "quarter"},
+      {"month", "month"},     {"mm", "month"},
+      {"m", "month"},         {"dayofyear", "dayofyear"},
+      {"dy", "dayofyear"},    {"y", "dayofyear"},
+      {"day", "day"},         {"dd", "day"},
+      {"d", "day"},           {"week", "week"},
+      {"wk", "week"},         {"ww", "week"},
+      {"weekday", "weekday"}, {"dw", "weekday"},
+      {"w", "weekday"},       {"hour", "hour"},
+      {"hh", "hour"},         {"minute", "minute"},
+      {"mi", "minute"},       {"n", "minute"},
+      {"second", "second"},   {"ss", "second"},
+      {"s", "second"},        {"millisecond", "millisecond"},
       {"ms", "millisecond"},
   };
   const auto it = k_parts.find(text::ascii_lower(part));
@@ -366,16 +392,26 @@ DateTime add_months(DateTime t, int64_t months) {
 int64_t datepart_value(const std::string& part, const DateTime& t) {
   const int64_t day = day_of(t);
   const int64_t jan1 = tsql::day_number(t.year, 1, 1);
-  if (part == "year") return t.year;
-  if (part == "quarter") return (t.month - 1) / 3 + 1;
-  if (part == "month") return t.month;
-  if (part == "dayofyear") return day - jan1 + 1;
-  if (part == "day") return t.day;
-  if (part == "week") return (day - jan1 + weekday0(jan1)) / 7 + 1;
-  if (part == "weekday") return weekday0(day) + 1;
-  if (part == "hour") return t.hour;
-  if (part == "minute") return t.minute;
-  if (part == "second") return t.second;
+  if (part == "year")
+    return t.year;
+  if (part == "quarter")
+    return (t.month - 1) / 3 + 1;
+  if (part == "month")
+    return t.month;
+  if (part == "dayofyear")
+    return day - jan1 + 1;
+  if (part == "day")
+    return t.day;
+  if (part == "week")
+    return (day - jan1 + weekday0(jan1)) / 7 + 1;
+  if (part == "weekday")
+    return weekday0(day) + 1;
+  if (part == "hour")
+    return t.hour;
+  if (part == "minute")
+    return t.minute;
+  if (part == "second")
+    return t.second;
   return t.nanos / 1000000;
 }
 
@@ -398,9 +434,9 @@ void fn_datepart(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 void fn_datename(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  static constexpr const char* k_months[] = {"January", "February", "March",     "April",
-                                             "May",     "June",     "July",      "August",
-                                             "September", "October", "November", "December"};
+  static constexpr const char* k_months[] = {"January",   "February", "March",    "April",
+                                             "May",       "June",     "July",     "August",
+                                             "September", "October",  "November", "December"};
   static constexpr const char* k_days[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                            "Thursday", "Friday", "Saturday"};
   const auto part = date_part(text_arg(argv[0]));
@@ -440,8 +476,8 @@ void fn_dateadd(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const auto n = static_cast<int64_t>(sqlite3_value_double(argv[1]));
   DateTime t = *start;
   static const std::map<std::string, int64_t, std::less<>> k_millis = {
-      {"day", 86400000},   {"dayofyear", 86400000}, {"weekday", 86400000}, {"week", 604800000},
-      {"hour", 3600000},   {"minute", 60000},       {"second", 1000},      {"millisecond", 1}};
+      {"day", 86400000}, {"dayofyear", 86400000}, {"weekday", 86400000}, {"week", 604800000},
+      {"hour", 3600000}, {"minute", 60000},       {"second", 1000},      {"millisecond", 1}};
   if (*part == "year") {
     t = add_months(t, n * 12);
   } else if (*part == "quarter") {
@@ -463,6 +499,28 @@ void fn_dateadd(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const bool date_only = sqlite3_value_type(argv[2]) == SQLITE_TEXT &&
                          text_arg(argv[2]).find(':') == std::string::npos;
   result_text(ctx, tsql::stored_datetime(t, date_only ? SqlType::date : SqlType::datetime, 3));
+}
+
+// date + n for datetime: n days, fractions included.
+void fn_add_days(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (any_null(argc, argv)) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto start = date_arg(argv[0]);
+  if (!start) {
+    raise(ctx, start.error());
+    return;
+  }
+  const int64_t ms = millis_of(*start) + std::llround(sqlite3_value_double(argv[1]) * 86400000.0);
+  const int64_t day = ms >= 0 ? ms / 86400000 : (ms - 86399999) / 86400000;
+  const int64_t rest = ms - day * 86400000;
+  DateTime t = tsql::date_of_day(day);
+  t.hour = static_cast<int>(rest / 3600000);
+  t.minute = static_cast<int>(rest / 60000 % 60);
+  t.second = static_cast<int>(rest / 1000 % 60);
+  t.nanos = static_cast<uint32_t>(rest % 1000) * 1000000u;
+  result_text(ctx, tsql::stored_datetime(t, SqlType::datetime, 3));
 }
 
 void fn_datediff(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -544,8 +602,9 @@ void fn_datefromparts(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   t.day = sqlite3_value_int(argv[2]);
   if (t.year < 1 || t.year > 9999 || t.month < 1 || t.month > 12 || t.day < 1 ||
       t.day > tsql::days_in_month(t.year, t.month)) {
-    raise(ctx, 289, "Cannot construct data type date, some of the arguments have values which "
-                    "are not valid.");
+    raise(ctx, 289,
+          "Cannot construct data type date, some of the arguments have values which "
+          "are not valid.");
     return;
   }
   result_text(ctx, tsql::stored_datetime(t, SqlType::date, 0));
@@ -619,8 +678,9 @@ void fn_left_right(sqlite3_context* ctx, sqlite3_value** argv, bool left) {
   }
   const int64_t n = sqlite3_value_int64(argv[1]);
   if (n < 0) {
-    raise(ctx, 536, std::string("Invalid length parameter passed to the ") +
-                        (left ? "LEFT" : "RIGHT") + " function.");
+    raise(ctx, 536,
+          std::string("Invalid length parameter passed to the ") + (left ? "LEFT" : "RIGHT") +
+              " function.");
     return;
   }
   const std::u32string s = code_points(plain_text(argv[0]));
@@ -691,9 +751,10 @@ void fn_space(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_null(ctx);
     return;
   }
-  result_text(ctx, std::string(std::min<std::size_t>(static_cast<std::size_t>(sqlite3_value_int64(argv[0])),
-                                                     k_repeat_limit),
-                               ' '));
+  result_text(
+      ctx, std::string(std::min<std::size_t>(static_cast<std::size_t>(sqlite3_value_int64(argv[0])),
+                                             k_repeat_limit),
+                       ' '));
 }
 
 void fn_reverse(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -724,6 +785,35 @@ void fn_isnumeric(sqlite3_context* ctx, int, sqlite3_value** argv) {
   Column c;
   c.type = SqlType::float_;
   sqlite3_result_int(ctx, std::holds_alternative<std::string>(v) && tsql::to_wire(v, c) ? 1 : 0);
+}
+
+// The CHECK of checked_column: true, or SQL Server's error for storing the value in the type.
+void fn_fits(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const std::optional<Column> type = tsql::parse_type(text_arg(argv[1]));
+  const Value v = value_of(argv[0]);
+  if (!type || std::holds_alternative<Null>(v)) {
+    sqlite3_result_int(ctx, 1);
+    return;
+  }
+  const SqlType t = type->type;
+  const bool sized = t == SqlType::char_ || t == SqlType::varchar || t == SqlType::nchar ||
+                     t == SqlType::nvarchar || t == SqlType::binary || t == SqlType::varbinary;
+  if (sized && type->length > 0) {
+    const bool bytes = t == SqlType::binary || t == SqlType::varbinary;
+    const std::size_t length = bytes ? static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))
+                                     : code_points(plain_text(argv[0])).size();
+    if (length > type->length) {
+      raise(ctx, 8152, "String or binary data would be truncated.");
+      return;
+    }
+    sqlite3_result_int(ctx, 1);
+    return;
+  }
+  if (const auto converted = tsql::convert_stored(v, *type, std::nullopt); !converted) {
+    raise(ctx, converted.error());
+    return;
+  }
+  sqlite3_result_int(ctx, 1);
 }
 
 // LOG(x) is the natural logarithm, LOG(x, base) to that base.
@@ -829,27 +919,43 @@ struct Function {
   int args; // -1: any number
   Body body;
   bool deterministic = true;
+  bool innocuous = false; // may run from the schema (CHECK constraints)
 };
 
 const Function k_functions[] = {
+    {"tsql_fits", 2, fn_fits, true, true},
     {"like", 2, fn_like},
     {"like", 3, fn_like},
     {"tsql_divisor", 1, fn_divisor},
-    {"tsql_convert", 2, [](sqlite3_context* c, int n, sqlite3_value** v) { fn_convert(c, n, v, false); }},
-    {"tsql_convert", 3, [](sqlite3_context* c, int n, sqlite3_value** v) { fn_convert(c, n, v, false); }},
-    {"tsql_try_convert", 2, [](sqlite3_context* c, int n, sqlite3_value** v) { fn_convert(c, n, v, true); }},
-    {"tsql_try_convert", 3, [](sqlite3_context* c, int n, sqlite3_value** v) { fn_convert(c, n, v, true); }},
-    {"tsql_version", 0, [](sqlite3_context* c, int, sqlite3_value**) { result_text(c, version_text()); }},
-    {"tsql_servername", 0, [](sqlite3_context* c, int, sqlite3_value**) { result_text(c, "SAMPLESQL"); }},
-    {"tsql_trancount", 0, [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_int64(c, facts(c).trancount); }, false},
-    {"tsql_rowcount", 0, [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_int64(c, facts(c).rowcount); }, false},
-    {"tsql_spid", 0, [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_int64(c, facts(c).spid); }},
+    {"tsql_convert", 2,
+     [](sqlite3_context* c, int n, sqlite3_value** v) { fn_convert(c, n, v, false); }},
+    {"tsql_convert", 3,
+     [](sqlite3_context* c, int n, sqlite3_value** v) { fn_convert(c, n, v, false); }},
+    {"tsql_try_convert", 2,
+     [](sqlite3_context* c, int n, sqlite3_value** v) { fn_convert(c, n, v, true); }},
+    {"tsql_try_convert", 3,
+     [](sqlite3_context* c, int n, sqlite3_value** v) { fn_convert(c, n, v, true); }},
+    {"tsql_version", 0,
+     [](sqlite3_context* c, int, sqlite3_value**) { result_text(c, version_text()); }},
+    {"tsql_servername", 0,
+     [](sqlite3_context* c, int, sqlite3_value**) { result_text(c, "SAMPLESQL"); }},
+    {"tsql_trancount", 0,
+     [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_int64(c, facts(c).trancount); },
+     false},
+    {"tsql_rowcount", 0,
+     [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_int64(c, facts(c).rowcount); },
+     false},
+    {"tsql_spid", 0,
+     [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_int64(c, facts(c).spid); }},
     {"tsql_table_rows", 1, fn_table_rows, false},
     {"tsql_type_info", 2, fn_type_info},
     {"tsql_left", 2, [](sqlite3_context* c, int, sqlite3_value** v) { fn_left_right(c, v, true); }},
-    {"tsql_right", 2, [](sqlite3_context* c, int, sqlite3_value** v) { fn_left_right(c, v, false); }},
-    {"db_name", 0, [](sqlite3_context* c, int, sqlite3_value**) { result_text(c, facts(c).database); }},
-    {"db_name", 1, [](sqlite3_context* c, int, sqlite3_value** v) {
+    {"tsql_right", 2,
+     [](sqlite3_context* c, int, sqlite3_value** v) { fn_left_right(c, v, false); }},
+    {"db_name", 0,
+     [](sqlite3_context* c, int, sqlite3_value**) { result_text(c, facts(c).database); }},
+    {"db_name", 1,
+     [](sqlite3_context* c, int, sqlite3_value** v) {
        const int64_t id = sqlite3_value_int64(v[0]);
        if (id == 5) {
          result_text(c, facts(c).database);
@@ -860,7 +966,8 @@ const Function k_functions[] = {
        }
      }},
     {"db_id", 0, [](sqlite3_context* c, int, sqlite3_value**) { sqlite3_result_int(c, 5); }},
-    {"db_id", 1, [](sqlite3_context* c, int, sqlite3_value** v) {
+    {"db_id", 1,
+     [](sqlite3_context* c, int, sqlite3_value** v) {
        const std::string name = text::ascii_lower(text_arg(v[0]));
        if (name == text::ascii_lower(facts(c).database)) {
          sqlite3_result_int(c, 5);
@@ -874,10 +981,14 @@ const Function k_functions[] = {
     {"user_name", 0, [](sqlite3_context* c, int, sqlite3_value**) { result_text(c, "dbo"); }},
     {"object_id", 1, fn_object_id, false},
     {"object_id", 2, fn_object_id, false},
-    {"getdate", 0, [](sqlite3_context* c, int, sqlite3_value**) { fn_now(c, true, SqlType::datetime); }, false},
-    {"getutcdate", 0, [](sqlite3_context* c, int, sqlite3_value**) { fn_now(c, false, SqlType::datetime); }, false},
-    {"sysdatetime", 0, [](sqlite3_context* c, int, sqlite3_value**) { fn_now(c, true, SqlType::datetime2); }, false},
-    {"sysutcdatetime", 0, [](sqlite3_context* c, int, sqlite3_value**) { fn_now(c, false, SqlType::datetime2); }, false},
+    {"getdate", 0,
+     [](sqlite3_context* c, int, sqlite3_value**) { fn_now(c, true, SqlType::datetime); }, false},
+    {"getutcdate", 0,
+     [](sqlite3_context* c, int, sqlite3_value**) { fn_now(c, false, SqlType::datetime); }, false},
+    {"sysdatetime", 0,
+     [](sqlite3_context* c, int, sqlite3_value**) { fn_now(c, true, SqlType::datetime2); }, false},
+    {"sysutcdatetime", 0,
+     [](sqlite3_context* c, int, sqlite3_value**) { fn_now(c, false, SqlType::datetime2); }, false},
     {"newid", 0, fn_newid, false},
     {"len", 1, fn_len},
     {"datalength", 1, fn_datalength},
@@ -893,7 +1004,8 @@ const Function k_functions[] = {
     {"isnumeric", 1, fn_isnumeric},
     {"tsql_log", 1, [](sqlite3_context* c, int, sqlite3_value** v) { fn_log(c, v, false); }},
     {"tsql_log", 2, [](sqlite3_context* c, int, sqlite3_value** v) { fn_log(c, v, true); }},
-    {"square", 1, [](sqlite3_context* c, int, sqlite3_value** v) {
+    {"square", 1,
+     [](sqlite3_context* c, int, sqlite3_value** v) {
        if (sqlite3_value_type(v[0]) == SQLITE_NULL) {
          sqlite3_result_null(c);
        } else {
@@ -901,11 +1013,13 @@ const Function k_functions[] = {
        }
      }},
     {"year", 1, [](sqlite3_context* c, int, sqlite3_value** v) { fn_date_field(c, v[0], "year"); }},
-    {"month", 1, [](sqlite3_context* c, int, sqlite3_value** v) { fn_date_field(c, v[0], "month"); }},
+    {"month", 1,
+     [](sqlite3_context* c, int, sqlite3_value** v) { fn_date_field(c, v[0], "month"); }},
     {"day", 1, [](sqlite3_context* c, int, sqlite3_value** v) { fn_date_field(c, v[0], "day"); }},
     {"datepart", 2, fn_datepart},
     {"datename", 2, fn_datename},
     {"dateadd", 3, fn_dateadd},
+    {"tsql_add_days", 2, fn_add_days},
     {"datediff", 3, fn_datediff},
     {"datediff_big", 3, fn_datediff},
     {"eomonth", 1, fn_eomonth},
@@ -921,13 +1035,14 @@ int register_tsql_functions(sqlite3* db, SessionFacts* session) {
   if (collator == nullptr) {
     return SQLITE_ERROR;
   }
-  int rc = sqlite3_create_collation_v2(db, "tsql_ci", SQLITE_UTF8, collator, compare_ci,
-                                       close_collator);
+  int rc =
+      sqlite3_create_collation_v2(db, "tsql_ci", SQLITE_UTF8, collator, compare_ci, close_collator);
   for (const Function& f : k_functions) {
     if (rc != SQLITE_OK) {
       break;
     }
-    const int flags = SQLITE_UTF8 | (f.deterministic ? SQLITE_DETERMINISTIC : 0);
+    const int flags = SQLITE_UTF8 | (f.deterministic ? SQLITE_DETERMINISTIC : 0) |
+                      (f.innocuous ? SQLITE_INNOCUOUS : 0);
     rc = sqlite3_create_function_v2(db, f.name, f.args, flags, session, f.body, nullptr, nullptr,
                                     nullptr);
   }

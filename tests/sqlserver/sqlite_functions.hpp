@@ -3,6 +3,7 @@
 // the sample database. Part of the SQLite wrapper (sqlite_backend.cpp).
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct sqlite3;
 
@@ -25,6 +26,13 @@ inline constexpr const char* k_error_prefix = "tsql:";
 // case), UPPER/LOWER for all of Unicode, and the T-SQL functions (GETDATE, LEN, DATEADD, …).
 // `facts` must outlive the connection. Returns SQLITE_OK or SQLite's error code.
 int register_tsql_functions(sqlite3* db, SessionFacts* facts);
+
+// A column definition for CREATE TABLE inside SQLite: the name, the SQL Server type as declared
+// ("NVARCHAR(50)"), the collation tsql_ci for text types, `constraints` ("NOT NULL DEFAULT 0")
+// and a CHECK that refuses what SQL Server would not store in that type: 245 for 'viel' in an
+// int, 241 for a date that is none, 8152 for a text longer than its column, and the like.
+std::string checked_column(std::string_view name, std::string_view type,
+                           std::string_view constraints);
 
 // The @@VERSION text: two lines and more, the first naming the product.
 std::string version_text();

@@ -18,52 +18,90 @@ constexpr int64_t k_ns_per_day = 86'400'000'000'000;
 
 const char* type_name(SqlType t) {
   switch (t) {
-  case SqlType::bit: return "bit";
-  case SqlType::tinyint: return "tinyint";
-  case SqlType::smallint: return "smallint";
-  case SqlType::int_: return "int";
-  case SqlType::bigint: return "bigint";
-  case SqlType::real: return "real";
-  case SqlType::float_: return "float";
-  case SqlType::money: return "money";
-  case SqlType::smallmoney: return "smallmoney";
-  case SqlType::decimal: return "decimal";
-  case SqlType::numeric: return "numeric";
-  case SqlType::datetime: return "datetime";
-  case SqlType::smalldatetime: return "smalldatetime";
-  case SqlType::datetime2: return "datetime2";
-  case SqlType::date: return "date";
-  case SqlType::time: return "time";
-  case SqlType::datetimeoffset: return "datetimeoffset";
-  case SqlType::uniqueidentifier: return "uniqueidentifier";
-  case SqlType::binary: return "binary";
-  case SqlType::varbinary: return "varbinary";
-  case SqlType::varbinary_max: return "varbinary(max)";
-  case SqlType::char_: return "char";
-  case SqlType::varchar: return "varchar";
-  case SqlType::varchar_max: return "varchar(max)";
-  case SqlType::nchar: return "nchar";
-  case SqlType::nvarchar: return "nvarchar";
-  case SqlType::nvarchar_max: return "nvarchar(max)";
-  case SqlType::text: return "text";
-  case SqlType::ntext: return "ntext";
-  case SqlType::image: return "image";
-  case SqlType::xml: return "xml";
-  case SqlType::sql_variant: return "sql_variant";
+  case SqlType::bit:
+    return "bit";
+  case SqlType::tinyint:
+    return "tinyint";
+  case SqlType::smallint:
+    return "smallint";
+  case SqlType::int_:
+    return "int";
+  case SqlType::bigint:
+    return "bigint";
+  case SqlType::real:
+    return "real";
+  case SqlType::float_:
+    return "float";
+  case SqlType::money:
+    return "money";
+  case SqlType::smallmoney:
+    return "smallmoney";
+  case SqlType::decimal:
+    return "decimal";
+  case SqlType::numeric:
+    return "numeric";
+  case SqlType::datetime:
+    return "datetime";
+  case SqlType::smalldatetime:
+    return "smalldatetime";
+  case SqlType::datetime2:
+    return "datetime2";
+  case SqlType::date:
+    return "date";
+  case SqlType::time:
+    return "time";
+  case SqlType::datetimeoffset:
+    return "datetimeoffset";
+  case SqlType::uniqueidentifier:
+    return "uniqueidentifier";
+  case SqlType::binary:
+    return "binary";
+  case SqlType::varbinary:
+    return "varbinary";
+  case SqlType::varbinary_max:
+    return "varbinary(max)";
+  case SqlType::char_:
+    return "char";
+  case SqlType::varchar:
+    return "varchar";
+  case SqlType::varchar_max:
+    return "varchar(max)";
+  case SqlType::nchar:
+    return "nchar";
+  case SqlType::nvarchar:
+    return "nvarchar";
+  case SqlType::nvarchar_max:
+    return "nvarchar(max)";
+  case SqlType::text:
+    return "text";
+  case SqlType::ntext:
+    return "ntext";
+  case SqlType::image:
+    return "image";
+  case SqlType::xml:
+    return "xml";
+  case SqlType::sql_variant:
+    return "sql_variant";
   }
   return "?";
 }
 
 bool is_sized(SqlType t) {
   switch (t) {
-  case SqlType::binary: case SqlType::varbinary: case SqlType::char_: case SqlType::varchar:
-  case SqlType::nchar: case SqlType::nvarchar:
+  case SqlType::binary:
+  case SqlType::varbinary:
+  case SqlType::char_:
+  case SqlType::varchar:
+  case SqlType::nchar:
+  case SqlType::nvarchar:
     return true;
   default:
     return false;
   }
 }
-bool is_unicode(SqlType t) { return t == SqlType::nchar || t == SqlType::nvarchar; }
+bool is_unicode(SqlType t) {
+  return t == SqlType::nchar || t == SqlType::nvarchar;
+}
 bool is_fixed_width(SqlType t) {
   return t == SqlType::binary || t == SqlType::char_ || t == SqlType::nchar;
 }
@@ -306,7 +344,9 @@ DayAndTime split(const DateTime& t) {
 const int64_t k_days_0001_to_1900 = days_from_civil(1900, 1, 1) - days_from_civil(1, 1, 1);
 constexpr int64_t k_max_day_0001 = 3'652'058; // 9999-12-31
 
-uint8_t time_bytes(uint8_t scale) { return scale <= 2 ? 3 : scale <= 4 ? 4 : 5; }
+uint8_t time_bytes(uint8_t scale) {
+  return scale <= 2 ? 3 : scale <= 4 ? 4 : 5;
+}
 
 int64_t pow10(int n) {
   int64_t v = 1;
@@ -354,8 +394,10 @@ std::optional<std::array<uint8_t, 16>> parse_guid(const Value& v) {
       continue;
     }
     const char c = t[i];
-    int nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                             : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int nibble = c >= '0' && c <= '9'   ? c - '0'
+                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                        : -1;
     if (nibble < 0) {
       return std::nullopt;
     }
@@ -367,7 +409,7 @@ std::optional<std::array<uint8_t, 16>> parse_guid(const Value& v) {
 
 // Display order to SQL Server's wire order: the first three groups are little-endian.
 std::array<uint8_t, 16> guid_wire(const std::array<uint8_t, 16>& g) {
-  return {g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6],
+  return {g[3], g[2], g[1],  g[0],  g[5],  g[4],  g[7],  g[6],
           g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]};
 }
 
@@ -480,7 +522,10 @@ Result<void> put_value(WireWriter& w, const Column& c, const Value& v) {
   const bool null = std::holds_alternative<Null>(v);
   auto wrong = [&]() { return fail("Wert passt nicht zum Typ"); };
   switch (c.type) {
-  case SqlType::bit: case SqlType::tinyint: case SqlType::smallint: case SqlType::int_:
+  case SqlType::bit:
+  case SqlType::tinyint:
+  case SqlType::smallint:
+  case SqlType::int_:
   case SqlType::bigint: {
     const unsigned size = c.type == SqlType::bit || c.type == SqlType::tinyint ? 1
                           : c.type == SqlType::smallint                        ? 2
@@ -496,11 +541,26 @@ Result<void> put_value(WireWriter& w, const Column& c, const Value& v) {
     }
     int64_t lo = 0, hi = 0;
     switch (c.type) {
-    case SqlType::bit: lo = 0; hi = 1; break;
-    case SqlType::tinyint: lo = 0; hi = 255; break;
-    case SqlType::smallint: lo = -32768; hi = 32767; break;
-    case SqlType::int_: lo = std::numeric_limits<int32_t>::min(); hi = std::numeric_limits<int32_t>::max(); break;
-    default: lo = std::numeric_limits<int64_t>::min(); hi = std::numeric_limits<int64_t>::max(); break;
+    case SqlType::bit:
+      lo = 0;
+      hi = 1;
+      break;
+    case SqlType::tinyint:
+      lo = 0;
+      hi = 255;
+      break;
+    case SqlType::smallint:
+      lo = -32768;
+      hi = 32767;
+      break;
+    case SqlType::int_:
+      lo = std::numeric_limits<int32_t>::min();
+      hi = std::numeric_limits<int32_t>::max();
+      break;
+    default:
+      lo = std::numeric_limits<int64_t>::min();
+      hi = std::numeric_limits<int64_t>::max();
+      break;
     }
     const int64_t value = c.type == SqlType::bit ? (*n != 0 ? 1 : 0) : *n;
     if (value < lo || value > hi) {
@@ -512,7 +572,8 @@ Result<void> put_value(WireWriter& w, const Column& c, const Value& v) {
     put_le(w, static_cast<uint64_t>(value), size);
     return {};
   }
-  case SqlType::real: case SqlType::float_: {
+  case SqlType::real:
+  case SqlType::float_: {
     if (null) {
       w.u8(0);
       return {};
@@ -539,7 +600,8 @@ Result<void> put_value(WireWriter& w, const Column& c, const Value& v) {
     }
     return {};
   }
-  case SqlType::money: case SqlType::smallmoney: {
+  case SqlType::money:
+  case SqlType::smallmoney: {
     if (null) {
       w.u8(0);
       return {};
@@ -567,7 +629,8 @@ Result<void> put_value(WireWriter& w, const Column& c, const Value& v) {
     }
     return {};
   }
-  case SqlType::decimal: case SqlType::numeric: {
+  case SqlType::decimal:
+  case SqlType::numeric: {
     if (null) {
       w.u8(0);
       return {};
@@ -587,7 +650,8 @@ Result<void> put_value(WireWriter& w, const Column& c, const Value& v) {
     }
     return {};
   }
-  case SqlType::datetime: case SqlType::smalldatetime: {
+  case SqlType::datetime:
+  case SqlType::smalldatetime: {
     if (null) {
       w.u8(0);
       return {};
@@ -628,7 +692,9 @@ Result<void> put_value(WireWriter& w, const Column& c, const Value& v) {
     w.u16(static_cast<uint16_t>(minutes));
     return {};
   }
-  case SqlType::date: case SqlType::time: case SqlType::datetime2:
+  case SqlType::date:
+  case SqlType::time:
+  case SqlType::datetime2:
   case SqlType::datetimeoffset: {
     if (null) {
       w.u8(0);
@@ -668,8 +734,8 @@ Result<void> put_value(WireWriter& w, const Column& c, const Value& v) {
       return fail("Datum außerhalb des Wertebereichs");
     }
     const uint8_t tb = time_bytes(c.scale);
-    const uint8_t size = static_cast<uint8_t>(
-        tb + (c.type == SqlType::time ? 0 : 3) + (c.type == SqlType::datetimeoffset ? 2 : 0));
+    const uint8_t size = static_cast<uint8_t>(tb + (c.type == SqlType::time ? 0 : 3) +
+                                              (c.type == SqlType::datetimeoffset ? 2 : 0));
     w.u8(size);
     put_le(w, static_cast<uint64_t>(ticks), tb);
     if (c.type != SqlType::time) {
@@ -694,8 +760,12 @@ Result<void> put_value(WireWriter& w, const Column& c, const Value& v) {
     w.bytes(wire.data(), wire.size());
     return {};
   }
-  case SqlType::binary: case SqlType::varbinary: case SqlType::char_: case SqlType::varchar:
-  case SqlType::nchar: case SqlType::nvarchar: {
+  case SqlType::binary:
+  case SqlType::varbinary:
+  case SqlType::char_:
+  case SqlType::varchar:
+  case SqlType::nchar:
+  case SqlType::nvarchar: {
     if (null) {
       w.u16(0xFFFF);
       return {};
@@ -719,7 +789,7 @@ Result<void> put_value(WireWriter& w, const Column& c, const Value& v) {
       return fail("Wert länger als die Spalte");
     }
     if (is_fixed_width(c.type)) { // char(n), nchar(n) and binary(n) come padded
-      const std::string pad = c.type == SqlType::binary ? std::string(1, '\0')
+      const std::string pad = c.type == SqlType::binary  ? std::string(1, '\0')
                               : c.type == SqlType::nchar ? std::string(" \0", 2)
                                                          : std::string(" ");
       while (data.size() < max_bytes) {
@@ -730,7 +800,9 @@ Result<void> put_value(WireWriter& w, const Column& c, const Value& v) {
     w.bytes(data);
     return {};
   }
-  case SqlType::varbinary_max: case SqlType::varchar_max: case SqlType::nvarchar_max:
+  case SqlType::varbinary_max:
+  case SqlType::varchar_max:
+  case SqlType::nvarchar_max:
   case SqlType::xml: {
     if (null) {
       w.u64(k_plp_null);
@@ -751,7 +823,9 @@ Result<void> put_value(WireWriter& w, const Column& c, const Value& v) {
     put_plp(w, c.type == SqlType::varchar_max ? utf8_to_cp1252(*t) : utf8_to_utf16le(*t));
     return {};
   }
-  case SqlType::text: case SqlType::ntext: case SqlType::image: {
+  case SqlType::text:
+  case SqlType::ntext:
+  case SqlType::image: {
     if (null) {
       w.u8(0); // no text pointer: NULL
       return {};
@@ -957,42 +1031,132 @@ void put_colmetadata(WireWriter& w, const std::vector<Column>& columns) {
     };
     auto collation = [&]() { w.bytes(k_collation.data(), k_collation.size()); };
     switch (c.type) {
-    case SqlType::bit: fixed_or_n(0x32, 0x68, 1); break;
-    case SqlType::tinyint: fixed_or_n(0x30, 0x26, 1); break;
-    case SqlType::smallint: fixed_or_n(0x34, 0x26, 2); break;
-    case SqlType::int_: fixed_or_n(0x38, 0x26, 4); break;
-    case SqlType::bigint: fixed_or_n(0x7F, 0x26, 8); break;
-    case SqlType::real: fixed_or_n(0x3B, 0x6D, 4); break;
-    case SqlType::float_: fixed_or_n(0x3E, 0x6D, 8); break;
-    case SqlType::money: fixed_or_n(0x3C, 0x6E, 8); break;
-    case SqlType::smallmoney: fixed_or_n(0x7A, 0x6E, 4); break;
-    case SqlType::datetime: fixed_or_n(0x3D, 0x6F, 8); break;
-    case SqlType::smalldatetime: fixed_or_n(0x3A, 0x6F, 4); break;
-    case SqlType::decimal: case SqlType::numeric:
+    case SqlType::bit:
+      fixed_or_n(0x32, 0x68, 1);
+      break;
+    case SqlType::tinyint:
+      fixed_or_n(0x30, 0x26, 1);
+      break;
+    case SqlType::smallint:
+      fixed_or_n(0x34, 0x26, 2);
+      break;
+    case SqlType::int_:
+      fixed_or_n(0x38, 0x26, 4);
+      break;
+    case SqlType::bigint:
+      fixed_or_n(0x7F, 0x26, 8);
+      break;
+    case SqlType::real:
+      fixed_or_n(0x3B, 0x6D, 4);
+      break;
+    case SqlType::float_:
+      fixed_or_n(0x3E, 0x6D, 8);
+      break;
+    case SqlType::money:
+      fixed_or_n(0x3C, 0x6E, 8);
+      break;
+    case SqlType::smallmoney:
+      fixed_or_n(0x7A, 0x6E, 4);
+      break;
+    case SqlType::datetime:
+      fixed_or_n(0x3D, 0x6F, 8);
+      break;
+    case SqlType::smalldatetime:
+      fixed_or_n(0x3A, 0x6F, 4);
+      break;
+    case SqlType::decimal:
+    case SqlType::numeric:
       w.u8(c.type == SqlType::decimal ? 0x6A : 0x6C);
       w.u8(decimal_bytes(c.precision));
       w.u8(c.precision);
       w.u8(c.scale);
       break;
-    case SqlType::date: w.u8(0x28); break;
-    case SqlType::time: w.u8(0x29); w.u8(c.scale); break;
-    case SqlType::datetime2: w.u8(0x2A); w.u8(c.scale); break;
-    case SqlType::datetimeoffset: w.u8(0x2B); w.u8(c.scale); break;
-    case SqlType::uniqueidentifier: w.u8(0x24); w.u8(16); break;
-    case SqlType::binary: w.u8(0xAD); w.u16(static_cast<uint16_t>(c.length)); break;
-    case SqlType::varbinary: w.u8(0xA5); w.u16(static_cast<uint16_t>(c.length)); break;
-    case SqlType::varbinary_max: w.u8(0xA5); w.u16(k_plp_marker); break;
-    case SqlType::char_: w.u8(0xAF); w.u16(static_cast<uint16_t>(c.length)); collation(); break;
-    case SqlType::varchar: w.u8(0xA7); w.u16(static_cast<uint16_t>(c.length)); collation(); break;
-    case SqlType::varchar_max: w.u8(0xA7); w.u16(k_plp_marker); collation(); break;
-    case SqlType::nchar: w.u8(0xEF); w.u16(static_cast<uint16_t>(c.length * 2)); collation(); break;
-    case SqlType::nvarchar: w.u8(0xE7); w.u16(static_cast<uint16_t>(c.length * 2)); collation(); break;
-    case SqlType::nvarchar_max: w.u8(0xE7); w.u16(k_plp_marker); collation(); break;
-    case SqlType::text: w.u8(0x23); w.u32(0x7FFFFFFF); collation(); w.u8(0); break;
-    case SqlType::ntext: w.u8(0x63); w.u32(0x7FFFFFFE); collation(); w.u8(0); break;
-    case SqlType::image: w.u8(0x22); w.u32(0x7FFFFFFF); w.u8(0); break;
-    case SqlType::xml: w.u8(0xF1); w.u8(0); break;
-    case SqlType::sql_variant: w.u8(0x62); w.u32(8016); break;
+    case SqlType::date:
+      w.u8(0x28);
+      break;
+    case SqlType::time:
+      w.u8(0x29);
+      w.u8(c.scale);
+      break;
+    case SqlType::datetime2:
+      w.u8(0x2A);
+      w.u8(c.scale);
+      break;
+    case SqlType::datetimeoffset:
+      w.u8(0x2B);
+      w.u8(c.scale);
+      break;
+    case SqlType::uniqueidentifier:
+      w.u8(0x24);
+      w.u8(16);
+      break;
+    case SqlType::binary:
+      w.u8(0xAD);
+      w.u16(static_cast<uint16_t>(c.length));
+      break;
+    case SqlType::varbinary:
+      w.u8(0xA5);
+      w.u16(static_cast<uint16_t>(c.length));
+      break;
+    case SqlType::varbinary_max:
+      w.u8(0xA5);
+      w.u16(k_plp_marker);
+      break;
+    case SqlType::char_:
+      w.u8(0xAF);
+      w.u16(static_cast<uint16_t>(c.length));
+      collation();
+      break;
+    case SqlType::varchar:
+      w.u8(0xA7);
+      w.u16(static_cast<uint16_t>(c.length));
+      collation();
+      break;
+    case SqlType::varchar_max:
+      w.u8(0xA7);
+      w.u16(k_plp_marker);
+      collation();
+      break;
+    case SqlType::nchar:
+      w.u8(0xEF);
+      w.u16(static_cast<uint16_t>(c.length * 2));
+      collation();
+      break;
+    case SqlType::nvarchar:
+      w.u8(0xE7);
+      w.u16(static_cast<uint16_t>(c.length * 2));
+      collation();
+      break;
+    case SqlType::nvarchar_max:
+      w.u8(0xE7);
+      w.u16(k_plp_marker);
+      collation();
+      break;
+    case SqlType::text:
+      w.u8(0x23);
+      w.u32(0x7FFFFFFF);
+      collation();
+      w.u8(0);
+      break;
+    case SqlType::ntext:
+      w.u8(0x63);
+      w.u32(0x7FFFFFFE);
+      collation();
+      w.u8(0);
+      break;
+    case SqlType::image:
+      w.u8(0x22);
+      w.u32(0x7FFFFFFF);
+      w.u8(0);
+      break;
+    case SqlType::xml:
+      w.u8(0xF1);
+      w.u8(0);
+      break;
+    case SqlType::sql_variant:
+      w.u8(0x62);
+      w.u32(8016);
+      break;
     }
     w.b_varchar(c.name);
   }

@@ -13,8 +13,8 @@ namespace sample_sql::tds {
 // sized types (0: the longest value, at least 1; a declared length too small for a value grows
 // to fit, up to 8000 bytes) and nullability (a column holding a NULL is nullable). Fails when
 // a value cannot fit its column at all.
-[[nodiscard]] Result<std::vector<Column>> settle_columns(
-    std::vector<Column> columns, const std::vector<std::vector<Value>>* rows);
+[[nodiscard]] Result<std::vector<Column>>
+settle_columns(std::vector<Column> columns, const std::vector<std::vector<Value>>* rows);
 
 // COLMETADATA for settled columns.
 void put_colmetadata(WireWriter& w, const std::vector<Column>& columns);

@@ -30,8 +30,8 @@ UConverter* cp1252_converter() {
 }
 
 std::u16string to_u16(std::string_view utf8) {
-  const icu::UnicodeString s =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  const icu::UnicodeString s = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   return std::u16string(s.getBuffer(), static_cast<std::size_t>(s.length()));
 }
 
@@ -195,7 +195,9 @@ std::string utf16le_to_utf8(std::string_view utf16le) {
   return out;
 }
 
-std::size_t utf16_units(std::string_view utf8) { return to_u16(utf8).size(); }
+std::size_t utf16_units(std::string_view utf8) {
+  return to_u16(utf8).size();
+}
 
 std::string utf8_to_cp1252(std::string_view utf8) {
   const std::u16string u = to_u16(utf8);
@@ -297,9 +299,9 @@ Result<Login7> parse_login7(std::string_view payload) {
   if (!r.ok() || length > payload.size()) {
     return fail("LOGIN7 zu kurz");
   }
-  std::string* const targets[] = {&out.host_name, &out.user_name, &out.password,
+  std::string* const targets[] = {&out.host_name, &out.user_name,   &out.password,
                                   &out.app_name,  &out.server_name, nullptr,
-                                  &out.library,   &out.language,  &out.database};
+                                  &out.library,   &out.language,    &out.database};
   for (std::string* target : targets) {
     const uint16_t offset = r.u16();
     const uint16_t chars = r.u16();
@@ -370,8 +372,17 @@ tl::expected<RpcRequest, RequestError> parse_rpc(std::string_view payload) {
     switch (p.type) {
     case 0x1F: // NULL type
       break;
-    case 0x30: case 0x32: case 0x34: case 0x38: case 0x3A: case 0x3B: case 0x3C: case 0x3D:
-    case 0x3E: case 0x7A: case 0x7F: {
+    case 0x30:
+    case 0x32:
+    case 0x34:
+    case 0x38:
+    case 0x3A:
+    case 0x3B:
+    case 0x3C:
+    case 0x3D:
+    case 0x3E:
+    case 0x7A:
+    case 0x7F: {
       static const std::pair<uint8_t, std::size_t> k_sizes[] = {
           {0x30, 1}, {0x32, 1}, {0x34, 2}, {0x38, 4}, {0x3A, 4}, {0x3B, 4},
           {0x3C, 8}, {0x3D, 8}, {0x3E, 8}, {0x7A, 4}, {0x7F, 8}};
@@ -383,8 +394,18 @@ tl::expected<RpcRequest, RequestError> parse_rpc(std::string_view payload) {
       }
       break;
     }
-    case 0x24: case 0x26: case 0x68: case 0x6D: case 0x6E: case 0x6F:
-    case 0x28: case 0x29: case 0x2A: case 0x2B: case 0x6A: case 0x6C: {
+    case 0x24:
+    case 0x26:
+    case 0x68:
+    case 0x6D:
+    case 0x6E:
+    case 0x6F:
+    case 0x28:
+    case 0x29:
+    case 0x2A:
+    case 0x2B:
+    case 0x6A:
+    case 0x6C: {
       if (p.type == 0x6A || p.type == 0x6C) {
         r.skip(3); // length, precision, scale
       } else if (p.type == 0x29 || p.type == 0x2A || p.type == 0x2B) {
@@ -397,7 +418,12 @@ tl::expected<RpcRequest, RequestError> parse_rpc(std::string_view payload) {
       p.text = std::string(r.take(n));
       break;
     }
-    case 0xA5: case 0xAD: case 0xA7: case 0xAF: case 0xE7: case 0xEF: {
+    case 0xA5:
+    case 0xAD:
+    case 0xA7:
+    case 0xAF:
+    case 0xE7:
+    case 0xEF: {
       const uint16_t max_len = r.u16();
       is_text = p.type == 0xA7 || p.type == 0xAF || p.type == 0xE7 || p.type == 0xEF;
       is_unicode = p.type == 0xE7 || p.type == 0xEF;
@@ -420,7 +446,9 @@ tl::expected<RpcRequest, RequestError> parse_rpc(std::string_view payload) {
       }
       break;
     }
-    case 0x22: case 0x23: case 0x63: {
+    case 0x22:
+    case 0x23:
+    case 0x63: {
       r.skip(4); // maximum length
       is_text = p.type != 0x22;
       is_unicode = p.type == 0x63;
@@ -453,8 +481,9 @@ tl::expected<RpcRequest, RequestError> parse_rpc(std::string_view payload) {
       std::snprintf(hex, sizeof hex, "0x%02X", p.type);
       return tl::unexpected(RequestError{
           8009, "The incoming tabular data stream (TDS) remote procedure call (RPC) protocol "
-                "stream is incorrect. Parameter " + std::to_string(index) + " (\"" + p.name +
-                    "\"): Data type " + hex + " is unknown."});
+                "stream is incorrect. Parameter " +
+                    std::to_string(index) + " (\"" + p.name + "\"): Data type " + hex +
+                    " is unknown."});
     }
     }
     (void)plp;
@@ -507,8 +536,8 @@ void put_envchange_collation(WireWriter& w) {
 
 void put_loginack(WireWriter& w, std::string_view program_name) {
   WireWriter body;
-  body.u8(1);                // SQL_TSQL
-  body.u32_be(0x74000004);   // TDS 7.4
+  body.u8(1);              // SQL_TSQL
+  body.u32_be(0x74000004); // TDS 7.4
   body.b_varchar(program_name);
   body.u8(16); // 16.0.1000
   body.u8(0);

@@ -112,8 +112,8 @@ struct RpcParam {
   std::string text;             // string types as UTF-8; other types: the raw value bytes
 };
 struct RpcRequest {
-  std::string proc_name;     // empty when called by number
-  uint16_t proc_id = 0;      // 10 is sp_executesql
+  std::string proc_name; // empty when called by number
+  uint16_t proc_id = 0;  // 10 is sp_executesql
   std::vector<RpcParam> params;
 };
 // An error as SQL Server would report it for a malformed request.

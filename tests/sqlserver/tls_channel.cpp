@@ -9,12 +9,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace sample_sql {
 
@@ -83,7 +82,9 @@ Result<std::shared_ptr<TlsContext>> TlsContext::make(const std::string& common_n
   return out;
 }
 
-TlsContext::~TlsContext() { SSL_CTX_free(m_ctx); }
+TlsContext::~TlsContext() {
+  SSL_CTX_free(m_ctx);
+}
 
 TdsChannel::TdsChannel(int fd, int stop_fd) : m_fd(fd), m_stop_fd(stop_fd) {}
 

@@ -59,7 +59,9 @@ public:
 
   // Waits for incoming bytes; no timeout waits until they come or the server stops.
   WaitResult wait_readable(std::optional<std::chrono::milliseconds> timeout);
-  bool readable_now() { return wait_readable(std::chrono::milliseconds(0)) == WaitResult::readable; }
+  bool readable_now() {
+    return wait_readable(std::chrono::milliseconds(0)) == WaitResult::readable;
+  }
 
   // Runs the server side of the TLS handshake inside PRELOGIN packets; TLS is active afterwards.
   [[nodiscard]] Result<void> accept_tls(SSL_CTX* ctx);

@@ -65,8 +65,7 @@ std::string lower(std::string_view s) {
 }
 
 bool same(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::toupper(static_cast<unsigned char>(x)) ==
                   std::toupper(static_cast<unsigned char>(y));
          });
@@ -101,21 +100,20 @@ bool in(const WordSet& set, std::string_view upper_word) {
 
 // Words that begin a statement of their own.
 const WordSet k_statement_words = {
-    "ALTER",    "BACKUP", "BEGIN",      "BULK",   "CHECKPOINT", "COMMIT",   "CREATE",
-    "DBCC",     "DEALLOCATE", "DECLARE", "DELETE", "DENY",      "DROP",     "EXEC",
-    "EXECUTE",  "GRANT",  "IF",         "INSERT", "KILL",       "MERGE",    "PRINT",
-    "RAISERROR", "RECONFIGURE", "RESTORE", "RETURN", "REVOKE",  "ROLLBACK", "SAVE",
-    "SELECT",   "SET",    "SHUTDOWN",   "THROW",  "TRUNCATE",   "UPDATE",   "USE",
-    "WAITFOR",  "WHILE",  "WITH"};
+    "ALTER",     "BACKUP",      "BEGIN",    "BULK",   "CHECKPOINT", "COMMIT",   "CREATE",
+    "DBCC",      "DEALLOCATE",  "DECLARE",  "DELETE", "DENY",       "DROP",     "EXEC",
+    "EXECUTE",   "GRANT",       "IF",       "INSERT", "KILL",       "MERGE",    "PRINT",
+    "RAISERROR", "RECONFIGURE", "RESTORE",  "RETURN", "REVOKE",     "ROLLBACK", "SAVE",
+    "SELECT",    "SET",         "SHUTDOWN", "THROW",  "TRUNCATE",   "UPDATE",   "USE",
+    "WAITFOR",   "WHILE",       "WITH"};
 
 // Keywords that can end neither an expression nor be an alias.
 const WordSet k_keywords = {
-    "ALL",    "AND",    "ANY",   "AS",     "ASC",      "BETWEEN", "BY",     "CASE",
-    "COLLATE", "CROSS", "DESC",  "DISTINCT", "ELSE",   "ESCAPE",  "EXISTS", "FROM",
-    "FULL",   "GROUP",  "HAVING", "IN",    "INNER",    "INTO",    "IS",     "JOIN",
-    "LEFT",   "LIKE",   "NOT",   "ON",     "OR",       "ORDER",   "OUTER",  "OVER",
-    "PARTITION", "RIGHT", "SELECT", "SET", "SOME",     "THEN",    "TOP",    "UNION",
-    "VALUES", "WHEN",   "WHERE", "WITH"};
+    "ALL",    "AND",  "ANY",      "AS",    "ASC",    "BETWEEN",   "BY",    "CASE",   "COLLATE",
+    "CROSS",  "DESC", "DISTINCT", "ELSE",  "ESCAPE", "EXISTS",    "FROM",  "FULL",   "GROUP",
+    "HAVING", "IN",   "INNER",    "INTO",  "IS",     "JOIN",      "LEFT",  "LIKE",   "NOT",
+    "ON",     "OR",   "ORDER",    "OUTER", "OVER",   "PARTITION", "RIGHT", "SELECT", "SET",
+    "SOME",   "THEN", "TOP",      "UNION", "VALUES", "WHEN",      "WHERE", "WITH"};
 
 // SQLite dialect that T-SQL does not have: refused, so that it never answers by accident.
 const WordSet k_sqlite_only = {"ATTACH", "AUTOINCREMENT", "DETACH", "GLOB",   "LIMIT",
@@ -124,49 +122,88 @@ const WordSet k_sqlite_only = {"ATTACH", "AUTOINCREMENT", "DETACH", "GLOB",   "L
 const WordSet k_aggregates = {"AVG", "COUNT", "COUNT_BIG", "MAX", "MIN", "STRING_AGG", "SUM"};
 
 // Table hints: FROM t WITH (NOLOCK) reads the same here.
-const WordSet k_table_hints = {"FORCESEEK", "HOLDLOCK", "INDEX",    "NOEXPAND",     "NOLOCK",
-                               "NOWAIT",    "PAGLOCK",  "READCOMMITTED", "READPAST",
-                               "READUNCOMMITTED", "REPEATABLEREAD", "ROWLOCK", "SERIALIZABLE",
-                               "TABLOCK",   "TABLOCKX", "UPDLOCK",  "XLOCK"};
+const WordSet k_table_hints = {
+    "FORCESEEK",    "HOLDLOCK",      "INDEX",    "NOEXPAND",        "NOLOCK",         "NOWAIT",
+    "PAGLOCK",      "READCOMMITTED", "READPAST", "READUNCOMMITTED", "REPEATABLEREAD", "ROWLOCK",
+    "SERIALIZABLE", "TABLOCK",       "TABLOCKX", "UPDLOCK",         "XLOCK"};
 
 // Session options that change nothing this stand-in does.
-const WordSet k_set_options = {"ANSI_DEFAULTS", "ANSI_NULL_DFLT_ON", "ANSI_NULLS", "ANSI_PADDING",
-                               "ANSI_WARNINGS", "ARITHABORT", "ARITHIGNORE",
-                               "CONCAT_NULL_YIELDS_NULL", "CURSOR_CLOSE_ON_COMMIT", "DATEFIRST",
-                               "DATEFORMAT", "DEADLOCK_PRIORITY", "LANGUAGE", "LOCK_TIMEOUT",
-                               "NOCOUNT", "NUMERIC_ROUNDABORT", "QUOTED_IDENTIFIER", "STATISTICS",
-                               "TEXTSIZE", "TRANSACTION", "XACT_ABORT"};
+const WordSet k_set_options = {"ANSI_DEFAULTS",
+                               "ANSI_NULL_DFLT_ON",
+                               "ANSI_NULLS",
+                               "ANSI_PADDING",
+                               "ANSI_WARNINGS",
+                               "ARITHABORT",
+                               "ARITHIGNORE",
+                               "CONCAT_NULL_YIELDS_NULL",
+                               "CURSOR_CLOSE_ON_COMMIT",
+                               "DATEFIRST",
+                               "DATEFORMAT",
+                               "DEADLOCK_PRIORITY",
+                               "LANGUAGE",
+                               "LOCK_TIMEOUT",
+                               "NOCOUNT",
+                               "NUMERIC_ROUNDABORT",
+                               "QUOTED_IDENTIFIER",
+                               "STATISTICS",
+                               "TEXTSIZE",
+                               "TRANSACTION",
+                               "XACT_ABORT"};
 
 // Functions whose T-SQL name SQLite reads as a keyword or knows under another name.
 const std::map<std::string, std::string, std::less<>> k_function_names = {
-    {"ATN2", "atan2"},
-    {"ISNULL", "ifnull"},
-    {"LEFT", "tsql_left"},
-    {"LOG", "tsql_log"}, // natural logarithm; SQLite's log is to base 10
-    {"RIGHT", "tsql_right"},
-    {"STRING_AGG", "group_concat"},
+    {"ATN2", "atan2"},       {"ISNULL", "ifnull"},
+    {"LEFT", "tsql_left"},   {"LOG", "tsql_log"}, // natural logarithm; SQLite's log is to base 10
+    {"RIGHT", "tsql_right"}, {"STRING_AGG", "group_concat"},
 };
 
 // SQLite's own functions that T-SQL does not have (or has with other meanings): SQL Server
 // knows none of them, so neither does this stand-in.
-const WordSet k_sqlite_functions = {
-    "CEIL",     "CHANGES",   "DATE",       "DATETIME",   "GROUP_CONCAT", "HEX",
-    "IFNULL",   "INSTR",     "JSON",       "JULIANDAY",  "LAST_INSERT_ROWID", "LENGTH",
-    "LIKELIHOOD", "LIKELY",  "LN",         "LOAD_EXTENSION", "MOD",      "OCTET_LENGTH",
-    "PRINTF",   "QUOTE",     "RANDOM",     "RANDOMBLOB", "SQLITE_SOURCE_ID", "SQLITE_VERSION",
-    "STRFTIME", "SUBSTR",    "TIME",       "TOTAL",      "TOTAL_CHANGES", "TRUNC",
-    "TYPEOF",   "UNHEX",     "UNIXEPOCH",  "UNLIKELY",   "ZEROBLOB"};
+const WordSet k_sqlite_functions = {"CEIL",
+                                    "CHANGES",
+                                    "DATE",
+                                    "DATETIME",
+                                    "GROUP_CONCAT",
+                                    "HEX",
+                                    "IFNULL",
+                                    "INSTR",
+                                    "JSON",
+                                    "JULIANDAY",
+                                    "LAST_INSERT_ROWID",
+                                    "LENGTH",
+                                    "LIKELIHOOD",
+                                    "LIKELY",
+                                    "LN",
+                                    "LOAD_EXTENSION",
+                                    "MOD",
+                                    "OCTET_LENGTH",
+                                    "PRINTF",
+                                    "QUOTE",
+                                    "RANDOM",
+                                    "RANDOMBLOB",
+                                    "SQLITE_SOURCE_ID",
+                                    "SQLITE_VERSION",
+                                    "STRFTIME",
+                                    "SUBSTR",
+                                    "TIME",
+                                    "TOTAL",
+                                    "TOTAL_CHANGES",
+                                    "TRUNC",
+                                    "TYPEOF",
+                                    "UNHEX",
+                                    "UNIXEPOCH",
+                                    "UNLIKELY",
+                                    "ZEROBLOB"};
 
 // T-SQL functions that this stand-in does not compute.
-const WordSet k_unsupported_functions = {"FORMAT", "PARSE", "TRY_PARSE", "STUFF", "TRANSLATE",
-                                         "STR", "CHOOSE"};
+const WordSet k_unsupported_functions = {"FORMAT",    "PARSE", "TRY_PARSE", "STUFF",
+                                         "TRANSLATE", "STR",   "CHOOSE"};
 
 const WordSet k_datepart_functions = {"DATEADD", "DATEDIFF", "DATEDIFF_BIG", "DATENAME",
                                       "DATEPART"};
 
 ServerError syntax_error(const Token& near) {
-  const std::string shown = near.kind == TokenKind::string ? near.text : near.text;
-  return server_error(102, 15, "Incorrect syntax near '" + shown + "'.", near.line);
+  return server_error(102, 15, "Incorrect syntax near '" + near.text + "'.", near.line);
 }
 
 // ---- Statement boundaries ----------------------------------------------------------------------
@@ -215,7 +252,8 @@ bool continues(const Head& h, const std::string& w, const Token& prev) {
         is_word(prev, "INTERSECT") || is_word(prev, "AS")) {
       return true;
     }
-    return (f == "INSERT" && !h.saw("VALUES") && !h.saw("SELECT")) || (f == "WITH" && !h.saw_main());
+    return (f == "INSERT" && !h.saw("VALUES") && !h.saw("SELECT")) ||
+           (f == "WITH" && !h.saw_main());
   }
   if (w == "INSERT" || w == "UPDATE" || w == "DELETE") {
     return after_ddl_word || (f == "WITH" && !h.saw_main());
@@ -226,6 +264,12 @@ bool continues(const Head& h, const std::string& w, const Token& prev) {
   }
   if (w == "DROP" || w == "ALTER" || w == "WITH") {
     return f == "ALTER" || f == "CREATE";
+  }
+  if (w == "IF") { // DROP TABLE IF EXISTS, ALTER TABLE t DROP COLUMN IF EXISTS c
+    static const WordSet k_objects = {"COLUMN", "CONSTRAINT", "FUNCTION", "INDEX", "PROC",
+                                      "PROCEDURE", "SCHEMA", "SEQUENCE", "TABLE", "TRIGGER",
+                                      "TYPE", "VIEW"};
+    return prev.kind == TokenKind::word && in(k_objects, upper(prev.text));
   }
   if (w == "EXEC" || w == "EXECUTE") {
     return f == "INSERT" && !h.saw("VALUES") && !h.saw("SELECT");
@@ -389,8 +433,8 @@ Outcome<std::vector<Token>> tokenize(std::string_view sql) {
       continue;
     }
     static constexpr std::string_view k_long_symbols[] = {"->>", "<>", "<=", ">=", "!=", "!<",
-                                                         "!>",  "||", "==", "->", "+=", "-=",
-                                                         "*=",  "/=", "%=", "&=", "|=", "^="};
+                                                          "!>",  "||", "==", "->", "+=", "-=",
+                                                          "*=",  "/=", "%=", "&=", "|=", "^="};
     t.kind = TokenKind::symbol;
     t.text = std::string(1, static_cast<char>(c));
     for (const std::string_view s : k_long_symbols) {
@@ -518,6 +562,8 @@ private:
   bool texty_before(std::size_t k) const;
   bool texty_after(std::size_t k, std::size_t e) const;
   std::size_t operand_end(std::size_t k, std::size_t e);
+  std::size_t day_arithmetic(const std::string& date_sql, std::size_t k, std::size_t e,
+                             std::vector<std::string>& out);
   bool is_column_ref(std::size_t b, std::size_t e) const;
 
   std::string range(std::size_t b, std::size_t e, int depth);
@@ -575,7 +621,7 @@ std::size_t Translator::depth_find(std::size_t b, std::size_t e, const WordSet& 
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> Translator::split_commas(std::size_t b,
-                                                                         std::size_t e) {
+                                                                          std::size_t e) {
   std::vector<std::pair<std::size_t, std::size_t>> parts;
   std::size_t start = b;
   for (std::size_t k = b; k < e; ++k) {
@@ -647,7 +693,11 @@ std::string Translator::object_sql(const NameRef& n, bool creating) {
   } else {
     object = p[0];
   }
-  m_plan.written_names[lower(object)] = written;
+  const std::string key = lower(object);
+  if (key.rfind("sqlite_", 0) == 0 || key.rfind("pragma_", 0) == 0) {
+    return invalid(); // SQLite's own tables and table functions: SQL Server has none of them
+  }
+  m_plan.written_names[key] = written;
   const bool temp = !object.empty() && object[0] == '#';
   if (temp && creating) {
     return "temp." + sqlite_name(object);
@@ -744,6 +794,24 @@ std::size_t Translator::operand_end(std::size_t k, std::size_t e) {
   return k + 1;
 }
 
+// `date + 1` and `date - 0.5` count days in T-SQL; SQLite would add to the year in the text.
+// k is the index after the date operand; returns where translation goes on.
+std::size_t Translator::day_arithmetic(const std::string& date_sql, std::size_t k, std::size_t e,
+                                       std::vector<std::string>& out) {
+  const bool arithmetic =
+      k + 1 < e && (is_symbol(m_t[k], "+") || is_symbol(m_t[k], "-")) &&
+      m_t[k + 1].kind == TokenKind::number &&
+      !(k + 2 < e &&
+        (is_symbol(m_t[k + 2], "*") || is_symbol(m_t[k + 2], "/") || is_symbol(m_t[k + 2], "%")));
+  if (!arithmetic) {
+    out.push_back(date_sql);
+    return k;
+  }
+  out.push_back("tsql_add_days(" + date_sql + ", " + (m_t[k].text == "-" ? "-" : "") +
+                m_t[k + 1].text + ")");
+  return k + 2;
+}
+
 bool Translator::is_column_ref(std::size_t b, std::size_t e) const {
   if (b >= e || !is_name_token(m_t[b])) {
     return false;
@@ -756,10 +824,14 @@ bool Translator::is_column_ref(std::size_t b, std::size_t e) const {
 
 std::string Translator::variable(const Token& t) {
   static const std::map<std::string, std::string, std::less<>> k_globals = {
-      {"@@VERSION", "tsql_version()"},     {"@@TRANCOUNT", "tsql_trancount()"},
-      {"@@ROWCOUNT", "tsql_rowcount()"},   {"@@SPID", "tsql_spid()"},
-      {"@@SERVERNAME", "tsql_servername()"}, {"@@IDENTITY", "last_insert_rowid()"},
-      {"@@ERROR", "0"},                    {"@@DATEFIRST", "7"},
+      {"@@VERSION", "tsql_version()"},
+      {"@@TRANCOUNT", "tsql_trancount()"},
+      {"@@ROWCOUNT", "tsql_rowcount()"},
+      {"@@SPID", "tsql_spid()"},
+      {"@@SERVERNAME", "tsql_servername()"},
+      {"@@IDENTITY", "last_insert_rowid()"},
+      {"@@ERROR", "0"},
+      {"@@DATEFIRST", "7"},
   };
   if (const auto it = k_globals.find(upper(t.text)); it != k_globals.end()) {
     return it->second;
@@ -835,8 +907,7 @@ std::size_t Translator::symbol(std::size_t i, std::size_t b, std::size_t e, int 
   }
   if (t.text == "+") {
     const bool unary = i == b || (m_t[i - 1].kind == TokenKind::symbol && m_t[i - 1].text != ")");
-    const bool concat =
-        !unary && (texty_before(i - 1) || (i + 1 < e && texty_after(i + 1, e)));
+    const bool concat = !unary && (texty_before(i - 1) || (i + 1 < e && texty_after(i + 1, e)));
     out.push_back(concat ? "||" : "+");
     return i + 1;
   }
@@ -862,9 +933,8 @@ std::size_t Translator::symbol(std::size_t i, std::size_t b, std::size_t e, int 
   return i + 1;
 }
 
-std::size_t Translator::word(std::size_t i, std::size_t e, int depth,
-                             std::vector<std::string>& out, std::optional<std::string>& limit,
-                             std::string& clause) {
+std::size_t Translator::word(std::size_t i, std::size_t e, int depth, std::vector<std::string>& out,
+                             std::optional<std::string>& limit, std::string& clause) {
   const Token& t = m_t[i];
   if (t.kind == TokenKind::quoted_name) {
     return name(i, e, out, clause);
@@ -914,8 +984,8 @@ std::size_t Translator::word(std::size_t i, std::size_t e, int depth,
         return e;
       }
       out.push_back(std::string(u == "CAST" ? "tsql_convert(" : "tsql_try_convert(") +
-                    sqlite_literal(type_text(as + 1, close)) + ", " +
-                    range(i + 2, as, depth + 1) + ")");
+                    sqlite_literal(type_text(as + 1, close)) + ", " + range(i + 2, as, depth + 1) +
+                    ")");
       return close + 1;
     }
     if (u == "CONVERT" || u == "TRY_CONVERT") {
@@ -939,8 +1009,16 @@ std::size_t Translator::word(std::size_t i, std::size_t e, int depth,
     }
   }
   if (u == "CURRENT_TIMESTAMP") {
-    out.push_back("getdate()");
-    return i + 1;
+    return day_arithmetic("getdate()", i + 1, e, out);
+  }
+  if (call &&
+      (u == "GETDATE" || u == "GETUTCDATE" || u == "SYSDATETIME" || u == "SYSUTCDATETIME")) {
+    const std::size_t close = closing(i + 1, e);
+    if (failed() || close != i + 2) {
+      fail(syntax_error(m_t[std::min(i + 2, size() - 1)]));
+      return e;
+    }
+    return day_arithmetic(lower(u) + "()", close + 1, e, out);
   }
   if (u == "SELECT") {
     clause = u;
@@ -980,13 +1058,13 @@ std::size_t Translator::word(std::size_t i, std::size_t e, int depth,
     out.push_back(ci ? "COLLATE tsql_ci" : "COLLATE BINARY");
     return i + 2;
   }
-  if (u == "APPLY" || u == "PIVOT" || u == "UNPIVOT" || u == "TOP" ||
-      (u == "OUTPUT" && m_plan.kind == StatementKind::modify)) {
+  if (u == "APPLY" || u == "PIVOT" || u == "UNPIVOT" || u == "TOP" || u == "ROLLUP" ||
+      u == "CUBE" || u == "GROUPING" || (u == "OUTPUT" && m_plan.kind == StatementKind::modify)) {
     fail(unsupported(u, t.line));
     return e;
   }
-  static const WordSet k_clauses = {"FROM", "GROUP",  "HAVING", "ON",
-                                    "ORDER", "SET",   "TABLE",  "VALUES", "WHERE"};
+  static const WordSet k_clauses = {"FROM", "GROUP", "HAVING", "ON",   "ORDER",
+                                    "SET",  "TABLE", "VALUES", "WHERE"};
   if (in(k_clauses, u)) {
     clause = u;
   }
@@ -1005,9 +1083,9 @@ std::size_t Translator::name(std::size_t i, std::size_t e, std::vector<std::stri
     const std::string& p = n.parts[k];
     return n.quoted[k] || p.find('#') != std::string::npos ? sqlite_name(p) : p;
   };
+  const bool dated = !call && m_context.datetime_columns.count(lower(n.last())) != 0;
   if (n.parts.size() == 1) {
-    out.push_back(part(0));
-    return n.end;
+    return dated ? day_arithmetic(part(0), n.end, e, out) : (out.push_back(part(0)), n.end);
   }
   if (call) {
     fail(server_error(4121, 16,
@@ -1035,8 +1113,8 @@ std::size_t Translator::name(std::size_t i, std::size_t e, std::vector<std::stri
                       m_t[i].line));
     return e;
   }
-  out.push_back(part(first) + "." + sqlite_name(n.parts[first + 1]));
-  return n.end;
+  const std::string column = part(first) + "." + sqlite_name(n.parts[first + 1]);
+  return dated ? day_arithmetic(column, n.end, e, out) : (out.push_back(column), n.end);
 }
 
 std::size_t Translator::select(std::size_t i, std::size_t e, int depth,
@@ -1076,7 +1154,7 @@ std::size_t Translator::select(std::size_t i, std::size_t e, int depth,
       return e;
     }
   }
-  static const WordSet k_list_end = {"EXCEPT", "FOR",   "FROM",  "GROUP", "HAVING", "INTERSECT",
+  static const WordSet k_list_end = {"EXCEPT", "FOR",    "FROM",  "GROUP", "HAVING", "INTERSECT",
                                      "INTO",   "OPTION", "ORDER", "UNION", "WHERE",  "WINDOW"};
   const std::size_t list_end = depth_find(k, e, k_list_end);
   const auto items = split_commas(k, list_end);
@@ -1090,8 +1168,8 @@ std::size_t Translator::select(std::size_t i, std::size_t e, int depth,
     const std::size_t len = end - b;
     auto alias_token = [&](const Token& t) {
       return t.kind == TokenKind::quoted_name || t.kind == TokenKind::string ||
-             (t.kind == TokenKind::word && !in(k_keywords, upper(t.text)) &&
-              !is_word(t, "NULL") && !is_word(t, "END"));
+             (t.kind == TokenKind::word && !in(k_keywords, upper(t.text)) && !is_word(t, "NULL") &&
+              !is_word(t, "END"));
     };
     auto operand_last = [&](const Token& t) {
       return t.kind == TokenKind::number || t.kind == TokenKind::string ||
@@ -1116,8 +1194,8 @@ std::size_t Translator::select(std::size_t i, std::size_t e, int depth,
     }
     out.push_back(n + 1 < items.size() ? text + "," : text);
     if (main) {
-      const bool star = is_symbol(m_t[end - 1], "*") &&
-                        (end - b == 1 || is_symbol(m_t[end - 2], "."));
+      const bool star =
+          is_symbol(m_t[end - 1], "*") && (end - b == 1 || is_symbol(m_t[end - 2], "."));
       if (star) {
         m_plan.columns_known = m_plan.columns_known && !m_plan.star;
         m_plan.star = m_plan.columns.size();
@@ -1220,6 +1298,15 @@ ColumnHint Translator::hint_for(std::size_t b, std::size_t e) const {
     }
     return hint;
   }
+  // date ± days stays a datetime
+  const bool day_step = (is_symbol(m_t[e - 2], "+") || is_symbol(m_t[e - 2], "-")) &&
+                        m_t[e - 1].kind == TokenKind::number;
+  if (day_step && ((e - b == 3 && m_context.datetime_columns.count(lower(first.text)) != 0) ||
+                   (e - b == 5 && is_symbol(m_t[b + 1], "(") && is_symbol(m_t[b + 2], ")") &&
+                    (u == "GETDATE" || u == "GETUTCDATE")))) {
+    hint.type = "DATETIME";
+    return hint;
+  }
   if (!is_symbol(m_t[b + 1], "(")) {
     return hint;
   }
@@ -1243,9 +1330,15 @@ ColumnHint Translator::hint_for(std::size_t b, std::size_t e) const {
     return close;
   };
   static const std::map<std::string, std::string, std::less<>> k_function_types = {
-      {"COUNT", "INT"},          {"COUNT_BIG", "BIGINT"},    {"DATEADD", "DATETIME"},
-      {"DATEFROMPARTS", "DATE"}, {"EOMONTH", "DATE"},        {"GETDATE", "DATETIME"},
-      {"GETUTCDATE", "DATETIME"}, {"NEWID", "UNIQUEIDENTIFIER"}, {"SYSDATETIME", "DATETIME2(7)"},
+      {"COUNT", "INT"},
+      {"COUNT_BIG", "BIGINT"},
+      {"DATEADD", "DATETIME"},
+      {"DATEFROMPARTS", "DATE"},
+      {"EOMONTH", "DATE"},
+      {"GETDATE", "DATETIME"},
+      {"GETUTCDATE", "DATETIME"},
+      {"NEWID", "UNIQUEIDENTIFIER"},
+      {"SYSDATETIME", "DATETIME2(7)"},
       {"SYSUTCDATETIME", "DATETIME2(7)"},
   };
   if (u == "CAST" || u == "TRY_CAST") {
@@ -1404,8 +1497,7 @@ void Translator::statement_create() {
   const std::string what = n > 1 ? upper(m_t[1].text) : "";
   if (what == "TABLE") {
     m_creating = true;
-  } else if (what == "INDEX" || what == "UNIQUE" || what == "CLUSTERED" ||
-             what == "NONCLUSTERED") {
+  } else if (what == "INDEX" || what == "UNIQUE" || what == "CLUSTERED" || what == "NONCLUSTERED") {
     m_create_index = true;
   } else if (what != "VIEW") {
     fail(unsupported("CREATE " + what, m_t[0].line));
@@ -1420,7 +1512,20 @@ void Translator::statement_drop() {
   const std::string what = n > 1 ? upper(m_t[1].text) : "";
   m_plan.kind = StatementKind::schema;
   if (what == "TABLE" || what == "VIEW") {
-    m_plan.sql.push_back(range(0, n, 0));
+    // DROP TABLE [IF EXISTS] a, b: SQLite drops one table per statement.
+    std::size_t k = 2;
+    std::string text = "DROP " + what;
+    if (k + 1 < n && is_word(m_t[k], "IF") && is_word(m_t[k + 1], "EXISTS")) {
+      text += " IF EXISTS";
+      k += 2;
+    }
+    for (const auto& [b, end] : split_commas(k, n)) {
+      if (b == end || !is_name_token(m_t[b]) || parse_name(b, end).end != end) {
+        fail(syntax_error(m_t[std::min(b, n - 1)]));
+        return;
+      }
+      m_plan.sql.push_back(text + " " + object_sql(parse_name(b, end), false));
+    }
     return;
   }
   if (what != "INDEX") {
@@ -1461,11 +1566,11 @@ void Translator::statement_alter() {
   }
   const std::string action = upper(m_t[k].text);
   m_plan.kind = StatementKind::schema;
-  static const WordSet k_constraints = {"CHECK", "CONSTRAINT", "DEFAULT", "FOREIGN", "PRIMARY",
-                                        "UNIQUE"};
+  static const WordSet k_constraints = {"CHECK",   "CONSTRAINT", "DEFAULT",
+                                        "FOREIGN", "PRIMARY",    "UNIQUE"};
   if (action == "ADD") {
-    if (k + 1 >= n || (m_t[k + 1].kind == TokenKind::word &&
-                       in(k_constraints, upper(m_t[k + 1].text)))) {
+    if (k + 1 >= n ||
+        (m_t[k + 1].kind == TokenKind::word && in(k_constraints, upper(m_t[k + 1].text)))) {
       fail(unsupported("ALTER TABLE … ADD CONSTRAINT", m_t[k].line));
       return;
     }

@@ -2,6 +2,19 @@
 // T-SQL as the sample SQL Server receives it, cut into statements and rewritten for SQLite.
 // This is test tooling, not a SQL engine: it knows the T-SQL that the bridge and AI assistants
 // send and answers everything else with an honest SQL Server error instead of a guess.
+//
+// Understood: SELECT (TOP n, TOP (n), OFFSET … FETCH, WITH common table expressions, alias = expr,
+// table hints), SELECT … INTO (also #temp tables), INSERT (INTO optional), UPDATE, DELETE (FROM
+// optional), CREATE TABLE/VIEW/INDEX, DROP TABLE/VIEW/INDEX, ALTER TABLE … ADD/DROP COLUMN,
+// TRUNCATE TABLE, BEGIN/COMMIT/ROLLBACK TRANSACTION, IF condition statement, EXEC of the sample
+// procedures and of sp_executesql, SET NOCOUNT and other options without effect; [names],
+// "names", dbo./database. prefixes, N'…', 0x…, + between texts, date ± days, the catalogue
+// views sys.tables/schemas/partitions/objects/views and INFORMATION_SCHEMA.TABLES/COLUMNS/
+// TABLE_CONSTRAINTS/KEY_COLUMN_USAGE, and the usual built-ins (CAST, CONVERT with date styles,
+// ISNULL, LEN, LEFT, CHARINDEX, GETDATE, DATEADD, DATEDIFF, YEAR, …).
+// Refused with SQL Server's errors: variables (137), other schemas and databases (208), DECLARE,
+// MERGE, APPLY, PIVOT, FOR XML, FORMAT and other statements and functions this stand-in does not
+// run (40517), SQLite's own syntax and functions (102, 195).
 #include "tests/sqlserver/backend.hpp"
 
 #include <tl/expected.hpp>
@@ -52,17 +65,17 @@ Outcome<std::vector<Token>> tokenize(std::string_view sql);
 std::vector<std::vector<Token>> split_statements(const std::vector<Token>& tokens);
 
 enum class StatementKind {
-  query,         // returns a result set
-  select_into,   // SELECT … INTO target: create the table from the result, report its rows
-  modify,        // INSERT, UPDATE, DELETE: report the rows changed
-  schema,        // CREATE, DROP, ALTER: no count
-  truncate,      // TRUNCATE TABLE: a DELETE without a count
+  query,       // returns a result set
+  select_into, // SELECT … INTO target: create the table from the result, report its rows
+  modify,      // INSERT, UPDATE, DELETE: report the rows changed
+  schema,      // CREATE, DROP, ALTER: no count
+  truncate,    // TRUNCATE TABLE: a DELETE without a count
   begin_tran,
   commit_tran,
   rollback_tran,
-  if_then,       // IF condition statement
-  exec,          // EXEC procedure arguments
-  no_op,         // SET NOCOUNT ON and other session options without effect here
+  if_then, // IF condition statement
+  exec,    // EXEC procedure arguments
+  no_op,   // SET NOCOUNT ON and other session options without effect here
 };
 
 // What the outer select list says about one result column, for columns whose type SQLite
@@ -106,8 +119,9 @@ struct Plan {
 
 // What the translation needs to know about the session.
 struct Context {
-  std::string database;              // current database, for three-part names
-  std::set<std::string> text_columns; // lower-case names of text columns: `+` concatenates them
+  std::string database;                   // current database, for three-part names
+  std::set<std::string> text_columns;     // lower-case names of text columns: `+` concatenates them
+  std::set<std::string> datetime_columns; // lower-case names of datetime columns: `+ 1` is a day
 };
 
 // Translates one statement (a piece from split_statements) into a Plan. Errors are SQL Server's:

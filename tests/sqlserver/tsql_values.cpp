@@ -34,7 +34,17 @@ std::string_view trim_spaces(std::string_view s) {
   return s;
 }
 
-enum class Family { boolean, integer, approximate, exact, datetime, guid, binary, character, other };
+enum class Family {
+  boolean,
+  integer,
+  approximate,
+  exact,
+  datetime,
+  guid,
+  binary,
+  character,
+  other
+};
 
 Family family(SqlType t) {
   switch (t) {
@@ -168,13 +178,13 @@ Outcome<Value> conversion_failed(const Value& v, SqlType to) {
 
 Outcome<Value> overflow(SqlType to) {
   return tl::unexpected(server_error(
-      8115, 16, "Arithmetic overflow error converting expression to data type " + type_name(to) + ".",
-      1));
+      8115, 16,
+      "Arithmetic overflow error converting expression to data type " + type_name(to) + ".", 1));
 }
 
 Outcome<Value> not_allowed(const Value& v, SqlType to) {
-  const char* from = std::holds_alternative<Bytes>(v)    ? "varbinary"
-                     : std::holds_alternative<double>(v) ? "float"
+  const char* from = std::holds_alternative<Bytes>(v)     ? "varbinary"
+                     : std::holds_alternative<double>(v)  ? "float"
                      : std::holds_alternative<int64_t>(v) ? "int"
                                                           : "nvarchar";
   return tl::unexpected(server_error(529, 16,
@@ -360,8 +370,9 @@ Outcome<std::string> to_guid(const Value& v) {
   }
   bool ok = g.size() == 36;
   for (std::size_t k = 0; ok && k < g.size(); ++k) {
-    ok = (k == 8 || k == 13 || k == 18 || k == 23) ? g[k] == '-'
-                                                   : std::isxdigit(static_cast<unsigned char>(g[k])) != 0;
+    ok = (k == 8 || k == 13 || k == 18 || k == 23)
+             ? g[k] == '-'
+             : std::isxdigit(static_cast<unsigned char>(g[k])) != 0;
   }
   if (!ok) {
     return tl::unexpected(server_error(
@@ -451,9 +462,7 @@ std::optional<Column> parse_type(std::string_view declared) {
       start = comma + 1;
     }
   }
-  auto arg = [&](std::size_t k, int64_t fallback) {
-    return k < args.size() ? *args[k] : fallback;
-  };
+  auto arg = [&](std::size_t k, int64_t fallback) { return k < args.size() ? *args[k] : fallback; };
   Column c;
   struct Simple {
     SqlType type;
@@ -495,8 +504,8 @@ std::optional<Column> parse_type(std::string_view declared) {
         return std::nullopt;
       }
       if (n == -1) {
-        c.type = c.type == SqlType::varbinary ? SqlType::varbinary_max
-                 : c.type == SqlType::varchar ? SqlType::varchar_max
+        c.type = c.type == SqlType::varbinary  ? SqlType::varbinary_max
+                 : c.type == SqlType::varchar  ? SqlType::varchar_max
                  : c.type == SqlType::nvarchar ? SqlType::nvarchar_max
                                                : c.type;
         if (c.type == it->second.type) { // CHAR(MAX) and the like do not exist
@@ -530,7 +539,7 @@ std::optional<Column> parse_type(std::string_view declared) {
     if (sc < 0 || sc > 7 || args.size() > 1) {
       return std::nullopt;
     }
-    c.type = base == "TIME"       ? SqlType::time
+    c.type = base == "TIME"        ? SqlType::time
              : base == "DATETIME2" ? SqlType::datetime2
                                    : SqlType::datetimeoffset;
     c.scale = static_cast<uint8_t>(sc);
@@ -556,8 +565,8 @@ std::string type_text(const Column& c) {
   switch (c.type) {
   case SqlType::decimal:
   case SqlType::numeric:
-    return fmt::format("{}({},{})", c.type == SqlType::decimal ? "DECIMAL" : "NUMERIC",
-                       c.precision, c.scale);
+    return fmt::format("{}({},{})", c.type == SqlType::decimal ? "DECIMAL" : "NUMERIC", c.precision,
+                       c.scale);
   case SqlType::datetime2:
   case SqlType::time:
   case SqlType::datetimeoffset:
@@ -585,38 +594,67 @@ std::string type_text(const Column& c) {
 
 std::string type_name(SqlType t) {
   switch (t) {
-  case SqlType::bit: return "bit";
-  case SqlType::tinyint: return "tinyint";
-  case SqlType::smallint: return "smallint";
-  case SqlType::int_: return "int";
-  case SqlType::bigint: return "bigint";
-  case SqlType::real: return "real";
-  case SqlType::float_: return "float";
-  case SqlType::money: return "money";
-  case SqlType::smallmoney: return "smallmoney";
-  case SqlType::decimal: return "decimal";
-  case SqlType::numeric: return "numeric";
-  case SqlType::datetime: return "datetime";
-  case SqlType::smalldatetime: return "smalldatetime";
-  case SqlType::datetime2: return "datetime2";
-  case SqlType::date: return "date";
-  case SqlType::time: return "time";
-  case SqlType::datetimeoffset: return "datetimeoffset";
-  case SqlType::uniqueidentifier: return "uniqueidentifier";
-  case SqlType::binary: return "binary";
+  case SqlType::bit:
+    return "bit";
+  case SqlType::tinyint:
+    return "tinyint";
+  case SqlType::smallint:
+    return "smallint";
+  case SqlType::int_:
+    return "int";
+  case SqlType::bigint:
+    return "bigint";
+  case SqlType::real:
+    return "real";
+  case SqlType::float_:
+    return "float";
+  case SqlType::money:
+    return "money";
+  case SqlType::smallmoney:
+    return "smallmoney";
+  case SqlType::decimal:
+    return "decimal";
+  case SqlType::numeric:
+    return "numeric";
+  case SqlType::datetime:
+    return "datetime";
+  case SqlType::smalldatetime:
+    return "smalldatetime";
+  case SqlType::datetime2:
+    return "datetime2";
+  case SqlType::date:
+    return "date";
+  case SqlType::time:
+    return "time";
+  case SqlType::datetimeoffset:
+    return "datetimeoffset";
+  case SqlType::uniqueidentifier:
+    return "uniqueidentifier";
+  case SqlType::binary:
+    return "binary";
   case SqlType::varbinary:
-  case SqlType::varbinary_max: return "varbinary";
-  case SqlType::char_: return "char";
+  case SqlType::varbinary_max:
+    return "varbinary";
+  case SqlType::char_:
+    return "char";
   case SqlType::varchar:
-  case SqlType::varchar_max: return "varchar";
-  case SqlType::nchar: return "nchar";
+  case SqlType::varchar_max:
+    return "varchar";
+  case SqlType::nchar:
+    return "nchar";
   case SqlType::nvarchar:
-  case SqlType::nvarchar_max: return "nvarchar";
-  case SqlType::text: return "text";
-  case SqlType::ntext: return "ntext";
-  case SqlType::image: return "image";
-  case SqlType::xml: return "xml";
-  case SqlType::sql_variant: return "sql_variant";
+  case SqlType::nvarchar_max:
+    return "nvarchar";
+  case SqlType::text:
+    return "text";
+  case SqlType::ntext:
+    return "ntext";
+  case SqlType::image:
+    return "image";
+  case SqlType::xml:
+    return "xml";
+  case SqlType::sql_variant:
+    return "sql_variant";
   }
   return "sql_variant";
 }
@@ -657,9 +695,9 @@ TypeFacts type_facts(std::string_view declared) {
     break;
   }
   static const std::map<SqlType, std::pair<int, int>> k_numeric = {
-      {SqlType::tinyint, {3, 0}},  {SqlType::smallint, {5, 0}},    {SqlType::int_, {10, 0}},
-      {SqlType::bigint, {19, 0}},  {SqlType::money, {19, 4}},      {SqlType::smallmoney, {10, 4}},
-      {SqlType::real, {24, -1}},   {SqlType::float_, {53, -1}},
+      {SqlType::tinyint, {3, 0}}, {SqlType::smallint, {5, 0}}, {SqlType::int_, {10, 0}},
+      {SqlType::bigint, {19, 0}}, {SqlType::money, {19, 4}},   {SqlType::smallmoney, {10, 4}},
+      {SqlType::real, {24, -1}},  {SqlType::float_, {53, -1}},
   };
   if (const auto it = k_numeric.find(c.type); it != k_numeric.end()) {
     f.precision = it->second.first;
@@ -719,9 +757,9 @@ std::optional<DateTime> parse_datetime(std::string_view text, std::optional<int6
   } else if (p = start; digits(8, 8, a) && (p == s.size() || s[p] == ' ' || s[p] == 'T')) {
     t.year = a / 10000, t.month = a / 100 % 100, t.day = a % 100;
     have_date = true;
-  } else if (p = start; style && (*style == 101 || *style == 103 || *style == 104 ||
-                                  *style == 105 || *style == 1 || *style == 3 || *style == 4 ||
-                                  *style == 5)) {
+  } else if (p = start;
+             style && (*style == 101 || *style == 103 || *style == 104 || *style == 105 ||
+                       *style == 1 || *style == 3 || *style == 4 || *style == 5)) {
     if (!digits(1, 2, a) || p >= s.size()) {
       return std::nullopt;
     }
@@ -836,7 +874,8 @@ DateTime from_time_point(std::chrono::system_clock::time_point now, bool local) 
   } else {
     gmtime_r(&secs, &tm);
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
   DateTime t;
   t.year = tm.tm_year + 1900;
   t.month = tm.tm_mon + 1;
@@ -871,8 +910,7 @@ DateTime utc_now() {
   return from_time_point(std::chrono::system_clock::now(), false);
 }
 
-Outcome<Value> convert_stored(const Value& v, const Column& target,
-                              std::optional<int64_t> style) {
+Outcome<Value> convert_stored(const Value& v, const Column& target, std::optional<int64_t> style) {
   if (std::holds_alternative<Null>(v)) {
     return Value{Null{}};
   }
@@ -906,10 +944,10 @@ Outcome<Value> convert_stored(const Value& v, const Column& target,
     } else if (const auto* s = std::get_if<std::string>(&v)) {
       bytes.assign(s->begin(), s->end());
     } else if (const auto* i = std::get_if<int64_t>(&v)) {
-      const int width = *i >= std::numeric_limits<int32_t>::min() &&
-                                *i <= std::numeric_limits<int32_t>::max()
-                            ? 4
-                            : 8;
+      const int width =
+          *i >= std::numeric_limits<int32_t>::min() && *i <= std::numeric_limits<int32_t>::max()
+              ? 4
+              : 8;
       for (int k = width - 1; k >= 0; --k) {
         bytes.push_back(static_cast<uint8_t>(static_cast<uint64_t>(*i) >> (8 * k)));
       }
@@ -962,13 +1000,14 @@ Outcome<Value> to_wire(const Value& v, const Column& column) {
   case Family::exact: {
     const int scale = exact_digits(column).second;
     if (const auto* i = std::get_if<int64_t>(&v)) { // exact, whatever its size
-      return Value{scale == 0 ? std::to_string(*i)
-                              : fmt::format("{}.{}", *i, std::string(static_cast<std::size_t>(scale), '0'))};
+      return Value{
+          scale == 0 ? std::to_string(*i)
+                     : fmt::format("{}.{}", *i, std::string(static_cast<std::size_t>(scale), '0'))};
     }
     return to_double(v, to).map([scale](double d) {
       std::string text = fmt::format("{:.{}f}", d, scale);
-      if (text == "-0" || (text.rfind("-0.", 0) == 0 &&
-                           text.find_first_not_of("0.", 1) == std::string::npos)) {
+      if (text == "-0" ||
+          (text.rfind("-0.", 0) == 0 && text.find_first_not_of("0.", 1) == std::string::npos)) {
         text.erase(0, 1); // no negative zero
       }
       return Value{text};

@@ -5,29 +5,29 @@
 #include "temp_home.hpp"
 #include "x11_window.hpp"
 
-#include <glib.h>
 #include <gmock/gmock.h>
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
-#include <mutex>
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <glib.h>
+#include <mutex>
+#include <net/if.h>
 #include <optional>
-#include <sstream>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -181,18 +181,20 @@ std::optional<unsigned long> wait_for_window(const std::string& title,
   return ids.front();
 }
 
-void close_window(unsigned long window) { ASSERT_TRUE(x11::request_close(window)); }
+void close_window(unsigned long window) {
+  ASSERT_TRUE(x11::request_close(window));
+}
 
 bool screenshot(unsigned long window, const fs::path& file) {
-  return std::system(("import -window " + std::to_string(window) + " " + shell_quote(file) +
-                      " 2>/dev/null")
-                         .c_str()) == 0;
+  return std::system(
+             ("import -window " + std::to_string(window) + " " + shell_quote(file) + " 2>/dev/null")
+                 .c_str()) == 0;
 }
 
 // Pixels that differ between two images (ImageMagick's absolute-error count).
 long pixel_difference(const fs::path& a, const fs::path& b) {
-  const std::string out = run_output("compare -metric AE " + shell_quote(a) + " " + shell_quote(b) +
-                                     " null: 2>&1");
+  const std::string out =
+      run_output("compare -metric AE " + shell_quote(a) + " " + shell_quote(b) + " null: 2>&1");
   try {
     return std::stol(out);
   } catch (...) {
@@ -274,10 +276,12 @@ public:
   ForeignSite() {
     bring_loopback_up();
     m_server.Get("/foreign", [](const httplib::Request&, httplib::Response& res) {
+      // After its try it leads the view back to the program's page, which must not work either.
       res.set_content(R"(<!doctype html><script>
         window.webkit.messageHandlers.zelvo.postMessage({ command: "echo", args: {} })
           .then((a) => fetch("/result", { method: "POST", body: JSON.stringify(a) }),
-                (e) => fetch("/result", { method: "POST", body: JSON.stringify({ thrown: String(e) }) }));
+                (e) => fetch("/result", { method: "POST", body: JSON.stringify({ thrown: String(e) }) }))
+          .then(() => { location.href = "zelvo://localhost/index.html"; });
         </script>)",
                       "text/html");
     });
@@ -333,29 +337,32 @@ TEST_F(WindowTest, BridgeSettlesEveryCallOnceWithTheExactValue) {
   const auto window = wait_for_window("Zelvo Shell Probe");
   ASSERT_TRUE(window) << errors_of("probe");
   std::optional<nlohmann::json> report;
-  ASSERT_TRUE(wait_until([&] { return (report = finding(output_of("probe"), "REPORT")).has_value(); },
-                         30s))
+  ASSERT_TRUE(
+      wait_until([&] { return (report = finding(output_of("probe"), "REPORT")).has_value(); }, 30s))
       << output_of("probe") << errors_of("probe");
   const nlohmann::json& r = *report;
-  EXPECT_EQ(r["echo"], nlohmann::json::parse(R"({"ok":true,"value":{"list":[1,null,true],"n":1.5,"text":"ä „x\" — ß"}})"));
+  EXPECT_EQ(r["echo"],
+            nlohmann::json::parse(
+                R"({"ok":true,"value":{"list":[1,null,true],"n":1.5,"text":"ä „x\" — ß"}})"));
   EXPECT_EQ(r["fail"], nlohmann::json::parse(R"({"ok":false,"error":"Fehler „x\" — genau so"})"));
-  EXPECT_EQ(r["later"], nlohmann::json::parse(R"({"ok":true,"value":"spät"})"));   // worker thread
+  EXPECT_EQ(r["later"], nlohmann::json::parse(R"({"ok":true,"value":"spät"})")); // worker thread
   EXPECT_EQ(r["later_error"], nlohmann::json::parse(R"({"ok":false,"error":"später Fehler"})"));
-  EXPECT_EQ(r["twice"], nlohmann::json::parse(R"({"ok":true,"value":"erste"})"));  // first one wins
+  EXPECT_EQ(r["twice"], nlohmann::json::parse(R"({"ok":true,"value":"erste"})")); // first one wins
   EXPECT_EQ(r["dropped"],
             nlohmann::json::parse(R"({"ok":false,"error":"Command dropped was not answered"})"));
   EXPECT_EQ(r["no_args"], nlohmann::json::parse(R"({"ok":true,"value":{}})"));
-  EXPECT_EQ(r["not_a_call"], nlohmann::json::parse(R"({"ok":false,"error":"Ungültiger Befehlsaufruf"})"));
+  EXPECT_EQ(r["not_a_call"],
+            nlohmann::json::parse(R"({"ok":false,"error":"Ungültiger Befehlsaufruf"})"));
   EXPECT_EQ(r["secure"], true); // the scheme counts as secure: the clipboard API is there
   EXPECT_EQ(r["background"], "rgb(245, 247, 250)"); // the style sheet came as text/css
   EXPECT_EQ(r["location"], "zelvo://localhost/index.html");
 
   // A real click: the clipboard is written from a user gesture, and the link with a new-window
   // target goes to the system browser instead of a second window.
-  ASSERT_EQ(std::system(("xdotool mousemove --window " + std::to_string(*window) +
-                         " 200 150 click 1")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("xdotool mousemove --window " + std::to_string(*window) + " 200 150 click 1").c_str()),
+      0);
   std::optional<nlohmann::json> clip;
   ASSERT_TRUE(
       wait_until([&] { return (clip = finding(output_of("probe"), "CLIP")).has_value(); }, 10s));
@@ -372,9 +379,12 @@ TEST_F(WindowTest, BridgeSettlesEveryCallOnceWithTheExactValue) {
   ASSERT_TRUE(wait_until([&] { return (refused = foreign.result()).has_value(); }, 10s));
   EXPECT_EQ(nlohmann::json::parse(*refused, nullptr, false),
             nlohmann::json::parse(R"({"ok":false,"error":"Command echo not allowed by ACL"})"));
+  std::this_thread::sleep_for(2s); // time for the way back, which must stay closed
   const std::string output = output_of("probe");
+  EXPECT_EQ(output.find("REPORT"), output.rfind("REPORT")) << output; // the page ran once only
   size_t echoes = 0;
-  for (size_t at = output.find("ECHO\n"); at != std::string::npos; at = output.find("ECHO\n", at + 1)) {
+  for (size_t at = output.find("ECHO\n"); at != std::string::npos;
+       at = output.find("ECHO\n", at + 1)) {
     ++echoes;
   }
   EXPECT_EQ(echoes, 2u); // the page's own two, not the foreign one
@@ -410,6 +420,7 @@ TEST_F(WindowTest, ProgramShowsItsPageAndEndsWithZeroWhenClosed) {
   EXPECT_THAT(errors_of("program"),
               HasSubstr("[zelvoaibridge] Autostart konnte nicht entfernt werden: " +
                         entry().string() + ": No such file or directory\n"));
+  EXPECT_THAT(errors_of("program"), Not(HasSubstr("Cloud-Zugang"))); // no relay while it is off
 }
 
 TEST_F(WindowTest, PageShowsWhatLoadConfigAnswered) {
@@ -443,7 +454,8 @@ TEST_F(WindowTest, PageShowsWhatLoadConfigAnswered) {
 TEST_F(WindowTest, StartAtLoginStaysHiddenUntilAnotherStart) {
   const std::string password = "Geheim-Passwort-42";
   write_config(config_with(R"("cloud_access": true, "connections": [{"name": "Haupt", "mssql":
-      {"host": "127.0.0.1", "username": "sa", "password": ")" + password + R"("}}])"));
+      {"host": "127.0.0.1", "username": "sa", "password": ")" +
+                           password + R"("}}])"));
   ReadCounter reads(m_home.settings_dir(), "config.json");
   auto first = start(k_program, {"--autostart"}, "first");
 
@@ -463,10 +475,20 @@ TEST_F(WindowTest, StartAtLoginStaysHiddenUntilAnotherStart) {
   ASSERT_TRUE(window);
   EXPECT_TRUE(first->running());
 
+  // With cloud_access on, the start at login also started one relay per connection; the
+  // service address of this test is a closed local port, so each claim fails and is logged.
+  ASSERT_TRUE(wait_until(
+      [&] { return errors_of("first").find("Abholung fehlgeschlagen") != std::string::npos; },
+      10s));
+  EXPECT_THAT(errors_of("first"), HasSubstr("[zelvoai-mcp] Cloud-Zugang „Haupt\" aktiv — warte "
+                                            "auf Anfragen aus dem Browser.\n"));
+  EXPECT_THAT(errors_of("first"), HasSubstr("[zelvoai-mcp] Cloud-Zugang „Haupt\": Abholung "
+                                            "fehlgeschlagen ("));
+
   close_window(*window);
   EXPECT_EQ(first->wait(10s), 0);
-  for (const auto& text : {errors_of("first"), errors_of("second"), output_of("first"),
-                           read_file(entry())}) {
+  for (const auto& text :
+       {errors_of("first"), errors_of("second"), output_of("first"), read_file(entry())}) {
     EXPECT_THAT(text, Not(HasSubstr(password)));
   }
 }
