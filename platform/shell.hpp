@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/page_value.hpp"
 #include "common/result.hpp"
 #include "platform/single_instance.hpp"
 
@@ -44,10 +45,9 @@ struct ServedFile {
   std::string body;
 };
 
-// Settles one page call: ok with a JSON success value, or not ok with a JSON error value. Callable
-// from any thread; the answer reaches the page from the UI thread. Only the first call counts;
-// a call that is never settled is answered with an error when its last copy is dropped.
-using PageReply = std::function<void(bool ok, nlohmann::json value)>;
+// A page call's PageReply (platform/page_value.hpp) is callable from any thread; the answer reaches
+// the page from the UI thread. Only the first call counts; a call that is never settled is
+// answered with an error when its last copy is dropped.
 
 struct ShellOptions {
   std::string identifier; // names the single-instance socket

@@ -1,5 +1,6 @@
 #pragma once
 #include "common/result.hpp"
+#include "platform/page_value.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,5 +22,4 @@ public:
   virtual void post_to_ui(std::function<void()> work) = 0;
 };
 
-// Settles one page call exactly once: ok with a JSON success value, or not ok with a JSON string.
-using Reply = std::function<void(bool ok, nlohmann::json value)>;
+using Reply = platform::PageReply;

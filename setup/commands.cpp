@@ -124,18 +124,6 @@ Result<Record> read_argument(std::string_view command, const char* key, const js
   return {};
 }
 
-json ui_connection_value(const UiConnection& c) {
-  json out = json::object();
-  out["name"] = c.name;
-  out["host"] = c.host;
-  out["port"] = c.port;
-  out["database"] = c.database;
-  out["username"] = c.username;
-  out["password"] = c.password;
-  out["instance"] = c.instance;
-  return out;
-}
-
 std::string first_line(const std::string& s) {
   const size_t lf = s.find('\n');
   if (lf == std::string::npos) {
@@ -189,7 +177,8 @@ bool app_invoke_handler(App& app, std::string_view name, const nlohmann::json& a
     return true;
   }
   if (name == "load_config") {
-    reply(true, ui_config_value(load_config()));
+    // Written in the records' declaration order, which the page receives as it is.
+    reply(true, platform::PageValue::from_text(write_ui_config(load_config())));
     return true;
   }
   if (name == "audit_log_path") {
@@ -249,20 +238,6 @@ UiConfig load_config() {
   out.audit_log = config.audit_log;
   out.cloud_access = config.cloud_access;
   out.source = config.source;
-  return out;
-}
-
-nlohmann::json ui_config_value(const UiConfig& config) {
-  json connections = json::array();
-  for (const auto& c : config.connections) {
-    connections.push_back(ui_connection_value(c));
-  }
-  json out = json::object();
-  out["connections"] = std::move(connections);
-  out["allow_writes"] = config.allow_writes;
-  out["audit_log"] = config.audit_log;
-  out["cloud_access"] = config.cloud_access;
-  out["source"] = config.source;
   return out;
 }
 

@@ -33,8 +33,6 @@ void route_page_call(App& app, std::string_view name, const nlohmann::json& args
 // defaults included). Never fails.
 UiConfig load_config();
 UiConnection connection_to_ui(const Connection& connection);
-// A UiConfig as the success value that the page receives.
-nlohmann::json ui_config_value(const UiConfig& config);
 
 // The config.json connection object: `name` and the `mssql` settings trimmed, port 0 as 1433,
 // the password untrimmed and in protected form. Fails only when the password cannot be protected.

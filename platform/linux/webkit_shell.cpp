@@ -85,9 +85,9 @@ struct PendingCall {
   }
 
   static void deliver(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
-                      const nlohmann::json& value) {
-    nlohmann::json answer = {{"ok", ok}, {ok ? "value" : "error", value}};
-    const std::string text = jsonw::compact(answer);
+                      const PageValue& value) {
+    const std::string text = std::string(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") +
+                             value.text() + "}";
     JSCValue* js = jsc_value_new_from_json(context, text.c_str());
     if (js == nullptr) {
       jsc_context_clear_exception(context);
@@ -101,7 +101,7 @@ struct PendingCall {
 
 PageReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::string command) {
   auto call = std::make_shared<PendingCall>(reply, context, std::move(command));
-  return [call](bool ok, nlohmann::json value) {
+  return [call](bool ok, PageValue value) {
     if (call->settled.exchange(true)) {
       return; // settled once already
     }

@@ -74,16 +74,18 @@ struct Answer {
   int replies = 0;
   bool ok = false;
   json value;
+  std::string text; // as the page receives it
 };
 
 // One page call through the window shell's road; waits for the answer of a connection test.
 Answer call(TestApp& app, std::string_view name, const json& args = json::object()) {
   auto answer = std::make_shared<Answer>();
-  route_page_call(app, name, args, [answer](bool ok, json value) {
+  route_page_call(app, name, args, [answer](bool ok, platform::PageValue value) {
     ++answer->replies;
     answer->settled = true;
     answer->ok = ok;
-    answer->value = std::move(value);
+    answer->value = value.parsed();
+    answer->text = value.text();
   });
   EXPECT_TRUE(app.pump_until([&] { return answer->settled; })) << name << " never answered";
   EXPECT_EQ(answer->replies, 1) << name;
@@ -221,7 +223,7 @@ TEST_F(CommandsTest, NamesOutsideTheTableAreRefusedWithTheShellsTexts) {
   }
   bool replied = false;
   EXPECT_FALSE(app_invoke_handler(m_app, "Load_Config", json::object(),
-                                  [&](bool, json) { replied = true; }));
+                                  [&](bool, const platform::PageValue&) { replied = true; }));
   EXPECT_FALSE(replied); // a call that is not taken is left to the shell
 }
 
@@ -290,6 +292,16 @@ TEST_F(CommandsTest, LoadConfigShowsTheResolvedSettingsWithEveryKey) {
   for (const auto& connection : answer.value["connections"]) {
     EXPECT_EQ(connection.size(), 7u) << connection; // empty texts are sent as well
   }
+  // On the wire the records keep their declaration order, not the sorted order of other answers.
+  EXPECT_EQ(answer.text.rfind(R"({"connections":[{"name":"Haupt","host":"override-host","port":)"
+                              R"(1433,"database":"eazybusiness","username":"sa","password":"pw",)"
+                              R"("instance":""},)",
+                              0),
+            0u)
+      << answer.text;
+  EXPECT_NE(answer.text.find(R"(],"allow_writes":false,"audit_log":true,"cloud_access":true,)"
+                             R"("source":"Umgebungsvariablen"})"),
+            std::string::npos);
 }
 
 TEST_F(CommandsTest, PathsAreAnsweredWhetherOrNotTheFilesExist) {
@@ -614,7 +626,8 @@ TEST_F(CommandsTest, ConnectionTestsRunBesideEachOtherAndAnswerOnTheUiThread) {
   ASSERT_TRUE(slow && fast);
   std::vector<std::string> order;
   const auto ui_thread = std::this_thread::get_id();
-  auto record = [&](bool ok, json value) {
+  auto record = [&](bool ok, platform::PageValue answer) {
+    const json value = answer.parsed();
     EXPECT_EQ(std::this_thread::get_id(), ui_thread);
     EXPECT_TRUE(ok) << value;
     order.push_back(value.get<std::string>());

@@ -96,12 +96,11 @@ private:
   platform::LaunchAtLogin m_launch{{"--autostart"}};
 };
 
-std::string answer_text(bool ok, const json& value) {
-  json answer = json::object();
-  answer["ok"] = ok;
-  answer[ok ? "value" : "error"] = value;
-  return jsonw::compact(answer);
+std::string answer_text(bool ok, const platform::PageValue& value) {
+  return std::string(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + value.text() +
+         "}";
 }
+
 
 // One page call, answered when route_page_call settles it (bounded, so a lost answer shows up
 // as a failed request instead of a hung test).
@@ -117,7 +116,7 @@ std::string invoke(UiThread& ui, HostApp& app, const std::string& body) {
   auto once = std::make_shared<std::once_flag>();
   std::future<std::string> answer = settled->get_future();
   ui.post([&app, command, args, settled, once] {
-    route_page_call(app, command, args, [settled, once](bool ok, json value) {
+    route_page_call(app, command, args, [settled, once](bool ok, platform::PageValue value) {
       std::call_once(*once, [&] { settled->set_value(answer_text(ok, value)); });
     });
   });
