@@ -8,6 +8,6 @@ target_link_libraries(zelvo_page_records
 
 add_library(zelvo_setup_commands STATIC ${CMAKE_CURRENT_LIST_DIR}/commands.cpp)
 target_link_libraries(zelvo_setup_commands
-  PUBLIC zelvo_page_records zelvo_config zelvo_mssql zelvo_audit zelvo_platform
+  PUBLIC zelvo_page_records zelvo_core zelvo_platform
          zelvo_autostart_switch zelvo_common
   PRIVATE fmt::fmt Threads::Threads project_warnings)

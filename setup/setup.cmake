@@ -58,7 +58,7 @@ target_link_libraries(zelvo_autostart_switch PUBLIC zelvo_autostart zelvo_common
 add_library(zelvo_startup STATIC ${CMAKE_CURRENT_LIST_DIR}/startup.cpp)
 target_include_directories(zelvo_startup PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(zelvo_startup
-  PUBLIC zelvo_desktop zelvo_manifest zelvo_setup_commands zelvo_autostart_switch zelvo_config
+  PUBLIC zelvo_desktop zelvo_manifest zelvo_setup_commands zelvo_autostart_switch zelvo_core
   PRIVATE zelvo_worker project_warnings)
 
 add_executable(zelvoaibridge ${CMAKE_CURRENT_LIST_DIR}/main.cpp)

@@ -1,5 +1,5 @@
 # The sample SQL Server: TDS side (library, program, tests). The database behind it comes from
-# sqlite.cmake, which is read after this file; hence the generator expressions below.
+# sqlite.cmake.
 add_library(sample_sqlserver STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sample_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tds_wire.cpp
@@ -12,9 +12,8 @@ target_link_libraries(sample_sqlserver
 
 add_executable(sample-sqlserver ${CMAKE_CURRENT_LIST_DIR}/sample_server_main.cpp)
 target_link_libraries(sample-sqlserver PRIVATE sample_sqlserver
-  $<TARGET_NAME_IF_EXISTS:sample_sqlite_backend> project_warnings)
-target_compile_definitions(sample-sqlserver PRIVATE
-  $<$<TARGET_EXISTS:sample_sqlite_backend>:SAMPLE_SQL_HAVE_SQLITE=1>)
+  sample_sqlite_backend project_warnings)
+target_compile_definitions(sample-sqlserver PRIVATE SAMPLE_SQL_HAVE_SQLITE=1)
 
 if(BUILD_TESTING)
   include(GoogleTest)

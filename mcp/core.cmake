@@ -1,0 +1,15 @@
+# zelvo_core: what both programs share — connection settings and both settings files,
+# SQL Server sessions on FreeTDS db-lib with result values as JSON, the SQL guard (PCRE2) and the
+# audit log.
+add_library(zelvo_core STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/config.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/config_reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mssql.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mssql_cells.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mssql_conf.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/guard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/audit_log.cpp)
+target_include_directories(zelvo_core PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(zelvo_core PUBLIC zelvo_common zelvo_platform
+                                 PRIVATE freetds::sybdb PkgConfig::PCRE2 Threads::Threads
+                                         project_warnings)
