@@ -6,8 +6,8 @@
 namespace platform {
 namespace {
 
-// XDG base directories count only when they are absolute; a relative value is ignored as the
-// XDG specification asks.
+// XDG base directories count only when they are absolute; the freedesktop.org rules say a
+// relative value is to be ignored.
 std::optional<std::filesystem::path> absolute_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') {
