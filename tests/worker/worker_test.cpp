@@ -150,6 +150,21 @@ TEST_F(Relay, FailedClaimsAndDeliveriesAreLoggedAndTheTaskGoesOn) {
   EXPECT_EQ(m_service.results().size(), 1u);
 }
 
+TEST_F(Relay, OddJobsAreAnsweredAndOversizedAnswersRefused) {
+  m_service.add_job(job("leer", "", true));
+  // Megabytes of comment behind a read: the guard reads it in one pass and the server gets it whole.
+  m_service.add_job(job("lang", "SELECT 7 AS sieben --" + std::string(3u << 20, 'x'), true));
+  m_service.add_claim({200, R"({"job":{"jobId":"riesig","sql":")" + std::string(65u << 20, 'a') +
+                                R"("}})"});
+  const std::string log = run(false);
+  const auto results = m_service.results();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["jobId"], "leer");
+  EXPECT_NE(results[0]["body"].is_null(), results[0]["error"].is_null()); // exactly one of them
+  EXPECT_EQ(results[1]["body"], R"({"columns":["sieben"],"rows":[[7]]})");
+  EXPECT_THAT(log, HasSubstr("Abholung fehlgeschlagen (Antwort größer als"));
+}
+
 TEST(RelayService, UnreachableServiceWaitsThirtySeconds) {
   TempHome home;
   Config c;
