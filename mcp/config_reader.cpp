@@ -1,6 +1,7 @@
 // The strict readers of config.json and of ZelvoConnect's file. They run on nlohmann's SAX
 // interface so that a duplicate key, a wrong type or a null is caught where it stands, with its
 // position, instead of being lost in a parsed tree.
+#include "common/json_reading.hpp"
 #include "common/json_writer.hpp"
 #include "mcp/config.hpp"
 #include "platform/protect.hpp"
@@ -169,20 +170,6 @@ std::string expected_of(const Slot& slot) {
   return std::visit(Describe{}, slot);
 }
 
-std::string position_text(std::string_view text, std::size_t at) {
-  at = std::min(at, text.size());
-  const std::string_view before = text.substr(0, at);
-  std::size_t line = 1;
-  for (const char c : before) {
-    if (c == '\n') {
-      ++line;
-    }
-  }
-  const std::size_t line_start = before.rfind('\n');
-  const std::size_t column = line_start == std::string_view::npos ? at : at - line_start - 1;
-  return fmt::format(" at line {} column {}", line, column);
-}
-
 bool follows_comma(std::string_view text, std::size_t token_end) {
   // `token_end` is just past the closing bracket; look before the bracket.
   std::size_t i = token_end >= 1 ? token_end - 1 : 0;
@@ -261,35 +248,6 @@ std::string describe_syntax_error(std::string_view text, std::size_t position,
   }
   return "invalid JSON";
 }
-
-// Walks the text for nlohmann's lexer and leaves in `*at` how far it has read, so that errors
-// the handler finds can say where reading stopped.
-class TrackingIterator {
-public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  TrackingIterator(const char* p, const char** at) : m_p(p), m_at(at) {}
-  reference operator*() const { return *m_p; }
-  TrackingIterator& operator++() {
-    ++m_p;
-    *m_at = m_p;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    TrackingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const TrackingIterator& other) const { return m_p == other.m_p; }
-
-private:
-  const char* m_p;
-  const char** m_at;
-};
 
 struct Frame {
   enum class Form { object, array, list, skip };
@@ -371,7 +329,8 @@ public:
   }
 
   bool parse_error(std::size_t position, const std::string&, const json::exception& ex) {
-    m_error = describe_syntax_error(m_text, position, ex) + position_text(m_text, position);
+    m_error =
+        describe_syntax_error(m_text, position, ex) + jsonr::position_suffix(m_text, position);
     return false;
   }
 
@@ -458,7 +417,7 @@ private:
   }
 
   bool fail_at(const std::string& what, std::size_t at) {
-    m_error = what + position_text(m_text, at);
+    m_error = what + jsonr::position_suffix(m_text, at);
     return false;
   }
 
@@ -490,8 +449,8 @@ template <typename R> Result<R> read_record(std::string_view text) {
   Reader reader(text, &cursor, Record{&result});
   bool ok = false;
   try {
-    ok = json::sax_parse(TrackingIterator(text.data(), &cursor),
-                         TrackingIterator(text.data() + text.size(), &cursor), &reader,
+    ok = json::sax_parse(jsonr::TrackingIterator(text.data(), &cursor),
+                         jsonr::TrackingIterator(text.data() + text.size(), &cursor), &reader,
                          json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& e) {
     return fail(fmt::format("reading stopped: {}", e.what()));
@@ -502,7 +461,7 @@ template <typename R> Result<R> read_record(std::string_view text) {
   // nlohmann's lexer takes a NUL byte for the end of input. Inside a string or a value it is
   // refused already, so one that is left can only follow the complete value.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-    return fail("trailing characters" + position_text(text, nul + 1));
+    return fail("trailing characters" + jsonr::position_suffix(text, nul + 1));
   }
   return result;
 }

@@ -1,5 +1,6 @@
 #include "mcp/protocol.hpp"
 
+#include "common/json_reading.hpp"
 #include "common/json_writer.hpp"
 
 #include <fmt/format.h>
@@ -19,75 +20,6 @@ namespace {
 // containers are fine, the 128th is refused.
 constexpr size_t k_max_depth = 127;
 constexpr std::string_view k_struct_expected = "struct Request with 4 elements";
-
-// nlohmann's SAX callbacks are not told where the lexer stands. This iterator publishes how far
-// the lexer has read, so that our own errors (duplicate field, wrong type) carry a position too.
-class TrackingIterator {
-public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  TrackingIterator(const char* p, const char** track) : m_p(p), m_track(track) {}
-  reference operator*() const { return *m_p; }
-  TrackingIterator& operator++() {
-    ++m_p;
-    *m_track = m_p;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    TrackingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const TrackingIterator& other) const { return m_p == other.m_p; }
-  bool operator!=(const TrackingIterator& other) const { return m_p != other.m_p; }
-
-private:
-  const char* m_p;
-  const char** m_track;
-};
-
-// Rust's Debug form of a string, as serde's messages show found strings.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case 0: out += "\\0"; break;
-    default:
-      if (c < 0x20 || c == 0x7f) {
-        out += fmt::format("\\u{{{:x}}}", c);
-      } else {
-        out.push_back(ch);
-      }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-// serde's wording of an unexpected value in "invalid type: {}, expected {}".
-std::string describe_found(const json& v) {
-  switch (v.type()) {
-  case json::value_t::null: return "null";
-  case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-  case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-  case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-  case json::value_t::number_float: return fmt::format("floating point `{}`", jsonw::compact(v));
-  case json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
-  case json::value_t::array: return "sequence";
-  case json::value_t::object: return "map";
-  default: return "value";
-  }
-}
 
 // nlohmann's lexer and parser messages told the way serde_json tells them.
 std::string describe_syntax_error(const nlohmann::detail::exception& ex) {
@@ -138,16 +70,6 @@ std::string describe_syntax_error(const nlohmann::detail::exception& ex) {
     return "trailing characters";
   }
   return eof ? "EOF while parsing a value" : "expected value";
-}
-
-// Line and column of the byte before `pos` (serde counts the last byte read), 1-based lines.
-std::string at_position(std::string_view text, size_t pos) {
-  pos = std::min(pos, text.size());
-  const std::string_view before = text.substr(0, pos);
-  const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
-  const size_t last_lf = before.rfind('\n');
-  const size_t column = last_lf == std::string_view::npos ? pos : pos - last_lf - 1;
-  return fmt::format(" at line {} column {}", line, column);
 }
 
 enum class Field { jsonrpc, id, method, params, ignored };
@@ -218,7 +140,8 @@ private:
 
   bool scalar(json value) {
     if (m_depth == 0) {
-      return fail_here(fmt::format("invalid type: {}, expected struct Request", describe_found(value)));
+      return fail_here(
+          fmt::format("invalid type: {}, expected struct Request", jsonr::describe_found(value)));
     }
     if (m_depth > 1) {
       if (m_building) {
@@ -247,9 +170,14 @@ private:
       m_request.method = std::move(value.get_ref<std::string&>());
       m_has_method = true;
       return true;
-    case Field::id: m_request.id = std::move(value); return true;
-    case Field::params: m_request.params = std::move(value); return true;
-    case Field::ignored: return true;
+    case Field::id:
+      m_request.id = std::move(value);
+      return true;
+    case Field::params:
+      m_request.params = std::move(value);
+      return true;
+    case Field::ignored:
+      return true;
     }
     return true;
   }
@@ -324,7 +252,8 @@ private:
   }
 
   bool wrong_type(const json& found, std::string_view expected) {
-    return fail_here(fmt::format("invalid type: {}, expected {}", describe_found(found), expected));
+    return fail_here(
+        fmt::format("invalid type: {}, expected {}", jsonr::describe_found(found), expected));
   }
 
   bool fail_here(std::string message) {
@@ -355,20 +284,20 @@ private:
 Result<Request> read_request(std::string_view text) {
   // nlohmann skips a byte-order mark by itself; here it is not white space but a stray character.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    return fail("expected value" + at_position(text, 1));
+    return fail("expected value" + jsonr::position_suffix(text, 1));
   }
   const char* base = text.data();
   const char* track = base;
   RequestReader reader(base, &track);
-  const bool ok = json::sax_parse(TrackingIterator(base, &track),
-                                  TrackingIterator(base + text.size(), &track), &reader,
+  const bool ok = json::sax_parse(jsonr::TrackingIterator(base, &track),
+                                  jsonr::TrackingIterator(base + text.size(), &track), &reader,
                                   json::input_format_t::json, /*strict=*/true);
   if (!ok) {
-    return fail(reader.error() + at_position(text, reader.error_pos()));
+    return fail(reader.error() + jsonr::position_suffix(text, reader.error_pos()));
   }
   // nlohmann takes a NUL byte for the end of the input; what follows it was never looked at.
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return fail("trailing characters" + at_position(text, nul + 1));
+    return fail("trailing characters" + jsonr::position_suffix(text, nul + 1));
   }
   return std::move(reader.request());
 }

@@ -1,5 +1,6 @@
 #include "setup/page_records.hpp"
 
+#include "common/json_reading.hpp"
 #include "common/json_writer.hpp"
 
 #include <fmt/format.h>
@@ -15,100 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-// A string as the page's error texts quote it: in double quotes, with \0 \t \r \n \" \\ and the
-// other control characters escaped (the latter as \u{hex}); everything else as it is.
-std::string debug_quoted(const std::string& s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-    case '\0':
-      out += "\\0";
-      continue;
-    case '\t':
-      out += "\\t";
-      continue;
-    case '\r':
-      out += "\\r";
-      continue;
-    case '\n':
-      out += "\\n";
-      continue;
-    case '"':
-      out += "\\\"";
-      continue;
-    case '\\':
-      out += "\\\\";
-      continue;
-    default:
-      break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-      continue;
-    }
-    // C1 controls (U+0080..U+009F) are the two-byte sequences C2 80..C2 9F.
-    if (c == 0xc2 && i + 1 < s.size()) {
-      const auto next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {
-        out += fmt::format("\\u{{{:x}}}", next);
-        ++i;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  out.push_back('"');
-  return out;
-}
-
-// Shortest round-trip digits in plain decimal notation (never an exponent), with ".0" when no
-// decimal point came out: 1.5, 1000.0, 0.0000001.
-std::string float_text(double v) {
-  if (std::isnan(v)) {
-    return "NaN";
-  }
-  if (std::isinf(v)) {
-    return v < 0 ? "-inf" : "inf";
-  }
-  std::array<char, 400> buf{};
-  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
-  std::string out(buf.data(), r.ptr);
-  if (out.find('.') == std::string::npos) {
-    out += ".0";
-  }
-  return out;
-}
-
-// How a failure text names the value it was given.
-std::string describe(const json& v) {
-  switch (v.type()) {
-  case json::value_t::null:
-    return "null";
-  case json::value_t::boolean:
-    return fmt::format("boolean `{}`", v.get<bool>());
-  case json::value_t::number_unsigned:
-    return fmt::format("integer `{}`", v.get<uint64_t>());
-  case json::value_t::number_integer:
-    return fmt::format("integer `{}`", v.get<int64_t>());
-  case json::value_t::number_float:
-    return fmt::format("floating point `{}`", float_text(v.get<double>()));
-  case json::value_t::string:
-    return "string " + debug_quoted(v.get_ref<const std::string&>());
-  case json::value_t::array:
-    return "sequence";
-  case json::value_t::object:
-    return "map";
-  case json::value_t::binary:
-    return "byte array";
-  case json::value_t::discarded:
-    break;
-  }
-  return "null";
-}
-
 tl::unexpected<std::string> invalid_type(const json& v, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+  return fail(fmt::format("invalid type: {}, expected {}", jsonr::describe_found(v), expected));
 }
 
 Result<std::string> read_text(const json& v) {
@@ -130,14 +39,14 @@ Result<uint16_t> read_port(const json& v) {
   if (v.is_number_unsigned()) {
     const auto n = v.get<uint64_t>();
     if (n > k_max) {
-      return fail(fmt::format("invalid value: {}, expected u16", describe(v)));
+      return fail(fmt::format("invalid value: {}, expected u16", jsonr::describe_found(v)));
     }
     return static_cast<uint16_t>(n);
   }
   if (v.is_number_integer()) {
     const auto n = v.get<int64_t>();
     if (n < 0 || n > k_max) {
-      return fail(fmt::format("invalid value: {}, expected u16", describe(v)));
+      return fail(fmt::format("invalid value: {}, expected u16", jsonr::describe_found(v)));
     }
     return static_cast<uint16_t>(n);
   }
