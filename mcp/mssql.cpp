@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "mcp/mssql_conf.hpp"
+#include "mcp/sybdb_loader.hpp"
 
 #include <fmt/format.h>
 #include <sybdb.h>
@@ -199,6 +200,10 @@ const Result<void>& client_ready() {
   static std::once_flag once;
   static Result<void> ready;
   std::call_once(once, [] {
+    if (const auto loaded = load_freetds(); !loaded) {
+      ready = fail(loaded.error());
+      return;
+    }
     if (const auto conf = freetds_conf::ensure(); !conf) {
       ready = fail(conf.error());
       return;
