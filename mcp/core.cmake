@@ -9,7 +9,8 @@ add_library(zelvo_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/mssql_conf.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sybdb_loader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/guard.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/audit_log.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/audit_log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connection_probe.cpp)
 target_include_directories(zelvo_core PUBLIC ${PROJECT_SOURCE_DIR})
 # FreeTDS's header only: sybdb_loader.cpp opens libsybdb on the first database call, so the
 # programs start without loading it (about 5 ms).

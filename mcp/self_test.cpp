@@ -1,31 +1,13 @@
 #include "mcp/self_test.hpp"
 
 #include "mcp/audit_log.hpp"
-#include "mcp/mssql.hpp"
+#include "mcp/connection_probe.hpp"
 
 #include <fmt/format.h>
 
 namespace {
 
-using nlohmann::json;
-
 std::string label(std::string_view name) { return fmt::format("  {:<24}: ", name); }
-
-std::string first_line(const std::string& text) {
-  const size_t lf = text.find('\n');
-  if (lf == std::string::npos) {
-    return text;
-  }
-  size_t end = lf;
-  if (end > 0 && text[end - 1] == '\r') {
-    --end;
-  }
-  return text.substr(0, end);
-}
-
-std::string cell_text(const std::vector<json>& row, size_t i) {
-  return i < row.size() && row[i].is_string() ? row[i].get<std::string>() : "unbekannt";
-}
 
 } // namespace
 
@@ -57,20 +39,12 @@ int run_self_test(const Config& config, std::ostream& out) {
       continue;
     }
     out.flush(); // the person watching sees which connection is being tried
-    const auto result = run_query(QueryRequest{clone_mssql_config(s),
-                                               "SELECT @@VERSION AS version, DB_NAME() AS db_name",
-                                               10, 1});
-    if (!result) {
-      out << label("Verbindungstest") << "fehlgeschlagen — " << result.error() << "\n\n";
+    const auto outcome = probe_connection(clone_mssql_config(s));
+    if (!outcome) {
+      out << label("Verbindungstest") << "fehlgeschlagen — " << outcome.error() << "\n\n";
       ++failures;
-    } else if (result->rows.empty()) {
-      out << label("Verbindungstest") << "Verbunden (keine Versionsangabe)\n\n";
     } else {
-      const auto& row = result->rows.front();
-      out << label("Verbindungstest")
-          << fmt::format("Verbunden mit {} (Datenbank: {})", first_line(cell_text(row, 0)),
-                         cell_text(row, 1))
-          << "\n\n";
+      out << label("Verbindungstest") << *outcome << "\n\n";
     }
   }
   const size_t total = config.connections.size();

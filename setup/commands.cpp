@@ -3,7 +3,7 @@
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
 #include "mcp/audit_log.hpp"
-#include "mcp/mssql.hpp"
+#include "mcp/connection_probe.hpp"
 #include "platform/paths.hpp"
 #include "platform/protect.hpp"
 #include "setup/autostart_switch.hpp"
@@ -24,8 +24,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr const char* k_test_statement = "SELECT @@VERSION AS version, DB_NAME() AS db_name";
-constexpr uint64_t k_test_timeout_secs = 10;
 constexpr uint16_t k_default_port = 1433;
 
 // The shell's core command groups; their commands are never granted to the page.
@@ -122,18 +120,6 @@ Result<Record> read_argument(std::string_view command, const char* key, const js
     seen.push_back(std::move(key));
   }
   return {};
-}
-
-std::string first_line(const std::string& s) {
-  const size_t lf = s.find('\n');
-  if (lf == std::string::npos) {
-    return s;
-  }
-  std::string line = s.substr(0, lf);
-  if (!line.empty() && line.back() == '\r') {
-    line.pop_back();
-  }
-  return line;
 }
 
 void start_connection_test(App& app, UiConnection connection, Reply reply) {
@@ -313,25 +299,9 @@ MssqlConfig to_mssql_config(const UiConnection& connection) {
 }
 
 Result<std::string> test_connection(const UiConnection& connection) {
-  QueryRequest request;
-  request.settings = to_mssql_config(connection);
-  if (request.settings.host.empty() || request.settings.username.empty()) {
+  const MssqlConfig settings = to_mssql_config(connection);
+  if (settings.host.empty() || settings.username.empty()) {
     return fail("Server und Benutzer sind Pflichtfelder.");
   }
-  request.sql = k_test_statement;
-  request.timeout_secs = k_test_timeout_secs;
-  request.max_rows = 1;
-  auto result = run_query(request);
-  if (!result) {
-    return fail(result.error());
-  }
-  if (result->rows.empty()) {
-    return std::string("Verbunden (keine Versionsangabe)");
-  }
-  const auto& row = result->rows.front();
-  const std::string version =
-      !row.empty() && row[0].is_string() ? row[0].get<std::string>() : std::string("unbekannt");
-  const std::string database =
-      row.size() > 1 && row[1].is_string() ? row[1].get<std::string>() : std::string("unbekannt");
-  return fmt::format("Verbunden mit {} (Datenbank: {})", first_line(version), database);
+  return probe_connection(settings);
 }

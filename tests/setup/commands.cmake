@@ -16,9 +16,7 @@ target_link_libraries(commands_test PRIVATE zelvo_setup_commands sample_sqlserve
 gtest_discover_tests(commands_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS sqlserver)
 
 # The page outside the window: serves the built-in page files and answers the page's calls
-# through the real commands. Debian builds cpp-httplib as a shared library, found through its
-# pkg-config file.
-pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# through the real commands.
 add_executable(page_host ${CMAKE_CURRENT_LIST_DIR}/page_host.cpp)
 target_link_libraries(page_host PRIVATE zelvo_setup_commands zelvo_page_files sample_sqlserver
                                 test_support PkgConfig::CPP_HTTPLIB Threads::Threads

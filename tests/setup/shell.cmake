@@ -21,7 +21,6 @@ gtest_discover_tests(shell_test)
 
 # ---- In a real window under Xvfb ---------------------------------------------------------------
 pkg_check_modules(SHELL_TEST_X11 REQUIRED IMPORTED_TARGET x11)
-pkg_check_modules(SHELL_TEST_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_program(XVFB_RUN xvfb-run REQUIRED)
 
 # The shell with a page of its own that exercises the command bridge.
@@ -33,7 +32,7 @@ file(MAKE_DIRECTORY ${window_artefacts})
 add_executable(window_test ${CMAKE_CURRENT_LIST_DIR}/window/window_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window/x11_window.cpp)
 target_link_libraries(window_test PRIVATE zelvo_autostart test_support PkgConfig::SHELL_TEST_GLIB
-  PkgConfig::SHELL_TEST_X11 PkgConfig::SHELL_TEST_HTTPLIB nlohmann_json::nlohmann_json
+  PkgConfig::SHELL_TEST_X11 PkgConfig::CPP_HTTPLIB nlohmann_json::nlohmann_json
   Threads::Threads GTest::gmock
   GTest::gtest_main
   project_warnings)
