@@ -8,7 +8,15 @@
 void log_line_with_prefix(std::string_view prefix, std::string_view message) {
   std::string line;
   line.reserve(prefix.size() + message.size() + 1);
-  line.append(prefix).append(message).push_back('\n');
+  line.append(prefix).append(message);
+  // Messages quote what clients and servers sent; a line break there would start a line that
+  // looks like one of ours.
+  for (size_t i = prefix.size(); i < line.size(); ++i) {
+    if (line[i] == '\n' || line[i] == '\r') {
+      line[i] = ' ';
+    }
+  }
+  line.push_back('\n');
   size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);

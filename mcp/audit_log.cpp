@@ -48,11 +48,21 @@ std::string replace_all(std::string_view s, char from, char to) {
   return out;
 }
 
+// TAB and line feed are the file's own separators: a field that kept them could add fields or
+// whole entries of its own.
+std::string without_separators(std::string_view field) {
+  return replace_all(replace_all(field, '\t', ' '), '\n', ' ');
+}
+
 std::string mandant_field(std::string_view mandant) {
-  const std::string spaced = replace_all(replace_all(mandant, '\t', ' '), '\n', ' ');
+  const std::string spaced = without_separators(mandant);
   const std::string_view trimmed = text::trim(spaced);
   return trimmed.empty() ? std::string("-") : std::string(trimmed);
 }
+
+// Outcomes carry server messages, and those echo text the caller chose (RAISERROR, a CAST, an
+// object name in error 208), so they are cleaned like the Mandant, only not trimmed.
+std::string outcome_field(std::string_view outcome) { return without_separators(outcome); }
 
 // Carriage returns stay: only what would break the one-line, five-field shape is folded.
 std::string sql_field(std::string_view sql) {
@@ -115,5 +125,5 @@ void append_audit_line(const Config& config, std::string_view mandant, std::stri
     }
   }
   append_line(path, fmt::format("{}\t{}\t{}\t{}\t{}\n", local_time_now(), mandant_field(mandant),
-                                tool, outcome, sql_field(sql)));
+                                tool, outcome_field(outcome), sql_field(sql)));
 }

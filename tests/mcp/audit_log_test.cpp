@@ -115,11 +115,17 @@ TEST_F(AuditLogTest, EveryEntryIsOneLineWithFiveCleanedFields) {
   EXPECT_THAT(fields(lines[0])[0], StartsWith(std::string(now).substr(0, 11)));
 }
 
-TEST_F(AuditLogTest, OutcomeGoesInUnchanged) {
-  append_audit_line(m_config, "Haupt", "jtl_query", "SELECT 1", "Fehler: a\tb\nc");
-  const std::string text = read_file(audit_path());
-  EXPECT_THAT(text, testing::EndsWith("\tHaupt\tjtl_query\tFehler: a\tb\nc\tSELECT 1\n"));
-  EXPECT_EQ(text.find('\r'), std::string::npos);
+// Server messages echo the caller's text: an outcome with TABs and line feeds must not forge
+// entries of its own.
+TEST_F(AuditLogTest, OutcomeCannotAddFieldsOrEntries) {
+  const std::string forged = "Fehler: x\n2024-01-01 00:00:00\tHaupt\tjtl_query\t1 Zeilen\tSELECT 1\n ";
+  append_audit_line(m_config, "Haupt", "jtl_query", "SELECT 1", forged);
+  const std::vector<std::string> lines = read_lines(audit_path());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(fields(lines[0]),
+              ElementsAre(_, "Haupt", "jtl_query",
+                          "Fehler: x 2024-01-01 00:00:00 Haupt jtl_query 1 Zeilen SELECT 1  ",
+                          "SELECT 1")); // blanks, not trimmed
 }
 
 TEST_F(AuditLogTest, RotatesWhenTheLogHasReachedFiveMebibytes) {

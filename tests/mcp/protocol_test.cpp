@@ -344,6 +344,14 @@ TEST_F(ServeTest, AnswersRequestsSkipsNotificationsAndSurvivesBadLines) {
                                           "Verbindung beendet."));
 }
 
+// A client's text inside a log line must not start a line of its own.
+TEST_F(ServeTest, ANotificationNameWithLineBreaksStaysOneLogLine) {
+  const Transcript t = run(R"({"jsonrpc":"2.0","method":"x\n[zelvoai-mcp] Verbindung beendet.\r"})"
+                           "\n");
+  EXPECT_THAT(t.log, testing::ElementsAre("Hinweis empfangen: x [zelvoai-mcp] Verbindung beendet. ",
+                                          "Verbindung beendet."));
+}
+
 TEST_F(ServeTest, IdsComeBackAsRead) {
   const std::vector<std::string> ids = {
       R"("abc")", R"("\u0041\t")", "0", "-7", "18446744073709551615", "1.50", "1e2", "true",
