@@ -1,6 +1,7 @@
 // Any bytes as a statement. Beyond not crashing, the scanner must agree with a plain character
-// state machine, and nothing a statement opens may hide a statement that follows on a new line:
-// an unclosed literal, identifier or comment stays visible, and a line comment ends there.
+// state machine (up to the blanks it puts after numeric constants), and nothing a statement opens
+// may hide a statement that follows on a new line: an unclosed literal, identifier or comment
+// stays visible, a line comment ends there, and a keyword glued to a number is still seen.
 #include "common/text.hpp"
 #include "mcp/guard.hpp"
 
@@ -97,11 +98,28 @@ std::string reference_normalize(std::string_view sql) {
   return out;
 }
 
+// Drops every blank between a letter, digit or point and a character that is not a blank: the
+// normaliser adds such blanks after numeric constants (1DROP reads as 1 DROP), the reference
+// does not.
+std::string without_constant_blanks(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool after_constant = i > 0 && ((s[i - 1] >= '0' && s[i - 1] <= '9') ||
+                                          (s[i - 1] >= 'A' && s[i - 1] <= 'Z') || s[i - 1] == '.');
+    if (s[i] == ' ' && after_constant && i + 1 < s.size() && s[i + 1] != ' ') {
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string sql(reinterpret_cast<const char*>(data), size);
-  if (normalize_sql(sql) != reference_normalize(sql)) {
+  if (without_constant_blanks(normalize_sql(sql)) !=
+      without_constant_blanks(reference_normalize(sql))) {
     std::abort();
   }
   const auto verdict = check_sql(sql);
@@ -111,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)is_read_statement(sql);
   (void)hides_write(sql);
   if (!check_sql(sql + "\nDROP TABLE tArtikel") || !hides_write(sql + "\nDELETE FROM tKunde") ||
-      is_read_statement(sql + "\nMERGE INTO tArtikel")) {
+      is_read_statement(sql + "\nMERGE INTO tArtikel") || !check_sql(sql + "\n1DROP TABLE t") ||
+      !hides_write(sql + "\n1.5E2COMMIT")) {
     std::abort();
   }
   return 0;

@@ -16,5 +16,5 @@ target_include_directories(zelvo_core PUBLIC ${PROJECT_SOURCE_DIR})
 # programs start without loading it (about 5 ms).
 target_include_directories(zelvo_core PRIVATE ${SYBDB_INCLUDE_DIR})
 target_link_libraries(zelvo_core PUBLIC zelvo_common zelvo_platform
-                                 PRIVATE ${CMAKE_DL_LIBS} PkgConfig::PCRE2 Threads::Threads
+                                 PRIVATE ${CMAKE_DL_LIBS} PkgConfig::PCRE2 ICU::uc Threads::Threads
                                          project_warnings)

@@ -11,7 +11,8 @@
 
 // Upper-cases the statement, blanks comments to one space and empties string literals to ''
 // in one left-to-right pass (literals, [identifiers], "identifiers", -- and /* */ comments:
-// whichever starts first wins).
+// whichever starts first wins). A numeric constant that the server's lexer ends before a letter
+// (1DROP, 0x1FCOMMIT, $5AND) gets a blank after it, so that every pattern sees the next word.
 std::string normalize_sql(std::string_view sql);
 
 // Nothing when the statement may run, else the English verdict ("Blocked: DROP not allowed", …).
@@ -25,9 +26,10 @@ bool is_read_statement(std::string_view sql);
 
 // For the reading paths (jtl_query, read-only relay jobs while writes are off): true when the
 // statement must be treated as writing although is_read_statement() may say it reads — a write
-// keyword anywhere as a whole word, or a first word that is not SELECT, WITH, DECLARE or SET
-// (unless the normalised text starts with "("). A statement that normalises to blanks only runs
-// nothing and hides nothing.
+// keyword anywhere as a whole word; work that a rolled-back transaction cannot undo (DBCC,
+// CHECKPOINT, KILL, RECONFIGURE, SHUTDOWN, BACKUP, RESTORE, NEXT VALUE FOR, RAISERROR … WITH
+// LOG); or a first word that is not SELECT, WITH, DECLARE or SET (unless the normalised text
+// starts with "("). A statement that normalises to blanks only runs nothing and hides nothing.
 bool hides_write(std::string_view sql);
 
 // The keyword lists in their stored order: a verdict names the first listed keyword it finds,

@@ -131,6 +131,65 @@ const GuardCase k_guard_cases[] = {
     {"other first word", "DBCC CHECKDB", "", true, true},
     // Creates a table, but reads are rolled back by run_query: nothing of it stays.
     {"select into", "SELECT * INTO tKopie FROM tArtikel", "", true, false},
+
+    // The server ends a numeric constant at the first character that cannot continue it: the
+    // word glued to it is a keyword all the same, whatever form the constant has.
+    {"glued to an integer", "SELECT 1DROP TABLE t", "Blocked: DROP not allowed", true, false},
+    {"commit then drop", "SELECT 1COMMIT SELECT 1DROP TABLE tArtikel",
+     "Blocked: DROP not allowed", true, true},
+    {"glued commit", "SELECT 1COMMIT", "", true, true},
+    {"glued to a decimal", "SELECT 1.5DELETE FROM t WHERE k = 1", "", true, true},
+    {"glued to a point and digits", "SELECT .5DROP TABLE t", "Blocked: DROP not allowed", true,
+     false},
+    {"glued to digits and a point", "SELECT 1.DROP TABLE t", "Blocked: DROP not allowed", true,
+     false},
+    {"glued to an exponent", "SELECT 1E5DROP TABLE t", "Blocked: DROP not allowed", true, false},
+    {"glued to a signed exponent", "select 2.5e-3commit", "", true, true},
+    {"E without digits is the next word", "SELECT 1EXEC dbo.p", "", true, true},
+    {"glued to money", "SELECT $1DROP TABLE t", "Blocked: DROP not allowed", true, false},
+    {"glued to money in euro", "SELECT \u20ac1.50DROP TABLE t", "Blocked: DROP not allowed", true,
+     false},
+    {"glued to money without digits before the point", "SELECT $.5COMMIT", "", true, true},
+    {"glued to a binary constant", "SELECT 0x1FTRUNCATE TABLE t",
+     "Blocked: TRUNCATE not allowed", true, false},
+    {"binary constant takes every hex digit", "SELECT 0xDROP", "", true, false}, // 0xD, then ROP
+    {"glued dynamic sql", "SELECT 1EXEC('DROP TABLE t')", "Blocked: EXEC() not allowed", true,
+     true},
+    {"glued merge", "SELECT 1MERGE t USING s ON t.k = s.k WHEN MATCHED THEN DELETE;", "", false,
+     true},
+    {"glued and", "DELETE FROM t WHERE 1=1AND k = 5", "Blocked: DELETE with trivial WHERE clause",
+     false, true},
+    {"glued bare 1", "DELETE FROM t WHERE 1AND k = 5", "Blocked: DELETE with trivial WHERE clause",
+     false, true},
+    {"glued where counts", "UPDATE t SET a = 1WHERE k = 5", "", false, true},
+    {"digits inside names stay", "SELECT x1DROP, a2DROP, _3drop, @v1drop, #t1drop, x$1drop, "
+     "\u00c41drop FROM t", "", true, false},
+    {"plain numbers of every form",
+     "SELECT 1, 1.5, .5, 1., 1E5, 1.5E-3, -73.52E8, $1, $.10, +$156.45, \u20ac2.50, 0x1F, 0x, "
+     "CASE WHEN a = 1 THEN 1ELSE 0END FROM t", "", true, false},
+
+    // Work that a rolled-back read cannot undo.
+    {"dbcc after a read", "SELECT 1 DBCC FREEPROCCACHE", "", true, true},
+    {"dbcc in lower case", "select 1 dbcc dropcleanbuffers", "", true, true},
+    {"dbcc traceon", "SELECT 1 DBCC TRACEON(3604, -1)", "", true, true},
+    {"dbcc sqlperf clear", "SELECT 1 DBCC SQLPERF('sys.dm_os_wait_stats', CLEAR)", "", true,
+     true},
+    {"checkpoint", "SELECT 1 CHECKPOINT", "", true, true},
+    {"kill", "SELECT 1 KILL 53", "", true, true},
+    {"glued dbcc", "SELECT 1DBCC FREEPROCCACHE", "", true, true},
+    {"next value for", "SELECT NEXT VALUE FOR dbo.seqRechnungsnummer", "", true, true},
+    {"next value for over lines and comments",
+     "SELECT next\n\tVALUE /* x */ for dbo.seqRechnungsnummer", "", true, true},
+    {"raiserror with log", "SELECT 1 RAISERROR(N'x', 10, 1) WITH LOG", "", true, true},
+    {"raiserror with nowait and log", "SELECT 1 RAISERROR('x', 10, 1) WITH NOWAIT,LOG", "", true,
+     true},
+    {"raiserror without log", "SELECT 1 RAISERROR('x', 16, 1) WITH NOWAIT", "", true, false},
+    {"with log before raiserror", "WITH LOG AS (SELECT 1 AS k) SELECT k FROM LOG", "", true,
+     false},
+    {"shutdown stays a keyword", "SELECT 1 SHUTDOWN", "Blocked: SHUTDOWN not allowed", true,
+     true},
+    {"such words inside names", "SELECT kill_count, dbcc_x, checkpoints, next_value FROM t", "",
+     true, false},
 };
 
 TEST(Guard, VerdictAndClassificationOfEveryCase) {
@@ -161,6 +220,10 @@ TEST(Guard, NormalisationBlanksCommentsAndEmptiesLiteralsInOnePass) {
       {"comment first", "/* ' */ x -- '\ny", "  X  \nY"},
       {"unterminated literal", "select 'abc''", "SELECT 'ABC''"},
       {"unterminated identifier", "select [a -- b", "SELECT [A -- B"},
+      {"constant ends before a name", "select 1drop, 0x1fg, $5and, 1e5x, 1e+x, .5e2e",
+       "SELECT 1 DROP, 0X1F G, $5 AND, 1E5 X, 1 E+X, .5E2 E"},
+      {"constants without a name behind", "1.5+2E3*$4-0xAB/.5", "1.5+2E3*$4-0XAB/.5"},
+      {"digits in names and after literals", "x1y 'a'1b [c]2d", "X1Y ''1 B [C]2 D"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -129,6 +129,55 @@ TEST_F(ToolsOnSampleDatabase, ReadingToolLeavesTheDatabaseUnchanged) {
   EXPECT_EQ(table_state(), before);
 }
 
+// A number glued to a keyword hides it from a pattern but not from the server's lexer; and some
+// work survives the rolled-back transaction of a read. None of these may reach the server at all.
+TEST_F(ToolsOnSampleDatabase, RefusedReadsNeverReachTheServer) {
+  const Config reads_only = make_config(false);
+  const std::string before = table_state();
+  const size_t sessions = m_db.server().sessions().size();
+  struct Case {
+    const char* sql;
+    const char* answer_starts;
+  };
+  const Case cases[] = {
+      {"SELECT 1COMMIT SELECT 1DROP TABLE tArtikel", "Abgewiesen: Blocked: DROP not allowed"},
+      {"SELECT 1COMMIT DELETE FROM tKunde WHERE kKunde = 1", "Dieses Statement verändert Daten."},
+      {"SELECT 0x1FTRUNCATE TABLE tKunde", "Abgewiesen: Blocked: TRUNCATE not allowed"},
+      {"SELECT $1DELETE FROM tKunde WHERE kKunde = 2", "Dieses Statement verändert Daten."},
+      {"SELECT 1.5E3UPDATE tKunde SET cName = 'x' WHERE kKunde = 3",
+       "Dieses Statement verändert Daten."},
+      {"SELECT 1 DBCC FREEPROCCACHE", "Dieses Statement verändert Daten."},
+      {"SELECT 1 CHECKPOINT", "Dieses Statement verändert Daten."},
+      {"SELECT 1 KILL 53", "Dieses Statement verändert Daten."},
+      {"SELECT NEXT  VALUE\nFOR dbo.seqRechnungsnummer", "Dieses Statement verändert Daten."},
+      {"SELECT 1 RAISERROR(N'x', 10, 1) WITH LOG", "Dieses Statement verändert Daten."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const ToolAnswer a = jtl_query(reads_only, m_mandant, json{{"sql", c.sql}});
+    EXPECT_TRUE(a.is_error);
+    EXPECT_THAT(a.text, StartsWith(c.answer_starts));
+  }
+  EXPECT_EQ(m_db.server().sessions().size(), sessions); // not even a connection was opened
+  EXPECT_EQ(table_state(), before);
+  const std::string log = read_file(audit_path());
+  EXPECT_THAT(log, HasSubstr("\tjtl_query\tabgewiesen: Blocked: DROP not allowed\tSELECT 1COMMIT"));
+  EXPECT_THAT(log, HasSubstr("\tjtl_query\tabgewiesen: schreibend\tSELECT 1 DBCC FREEPROCCACHE"));
+}
+
+// Server messages repeat what the statement named: an object name with line feeds and TABs
+// must not forge entries in the audit log.
+TEST_F(ToolsOnSampleDatabase, AServerMessageCannotForgeAuditEntries) {
+  const std::string forged = "2024-01-01 00:00:00\tStandard\tjtl_query\t1 Zeilen in 1 ms\tSELECT 1";
+  const ToolAnswer a =
+      jtl_query(m_config, m_mandant, json{{"sql", "SELECT * FROM [t\n" + forged + "\n]"}});
+  EXPECT_TRUE(a.is_error);
+  EXPECT_THAT(a.text, HasSubstr("\n" + forged + "\n")); // the server did echo it
+  const std::string log = read_file(audit_path());
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_THAT(log, HasSubstr("\tjtl_query\tFehler: SQL-Fehler: Token error: "));
+}
+
 TEST_F(ToolsOnSampleDatabase, WriteReportsRowsAffected) {
   const ToolAnswer three = jtl_write(
       m_config, m_mandant,

@@ -117,16 +117,18 @@ TEST_F(Relay, WithWritesOffOnlyPlainReadsRun) {
   m_service.add_job(job("b", "DELETE FROM tKunde WHERE kKunde = 1", true));
   m_service.add_job(job("c", "SELECT 1 DELETE FROM tKunde WHERE kKunde = 2", true));
   m_service.add_job(job("d", "WITH k AS (SELECT 1 AS x) DELETE FROM tKunde WHERE kKunde = 3", true));
+  m_service.add_job(job("g", "SELECT 1COMMIT DELETE FROM tKunde WHERE kKunde = 4", true));
+  m_service.add_job(job("h", "SELECT 1 DBCC FREEPROCCACHE", true)); // outside any transaction
   m_service.add_job(job("e", "DROP TABLE tKunde", false)); // the guard answers first
   m_service.add_job(job("f", "SELECT 1 AS eins", true));
   run(false);
   const auto results = m_service.results();
-  ASSERT_EQ(results.size(), 6u);
-  for (size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(results.size(), 8u);
+  for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(results[i]["error"], "Schreibzugriff ist in dieser Installation abgeschaltet.") << i;
   }
-  EXPECT_EQ(results[4]["error"], "Abgewiesen: Blocked: DROP not allowed");
-  EXPECT_EQ(results[5]["body"], R"({"columns":["eins"],"rows":[[1]]})");
+  EXPECT_EQ(results[6]["error"], "Abgewiesen: Blocked: DROP not allowed");
+  EXPECT_EQ(results[7]["body"], R"({"columns":["eins"],"rows":[[1]]})");
   EXPECT_EQ(m_db.scalar("SELECT COUNT(*) FROM tKunde"), before);
   EXPECT_EQ(audit_outcomes().front(), "Müller & Söhne GmbH|cloud|abgewiesen: Schreibzugriff gesperrt");
 }
