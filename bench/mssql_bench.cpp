@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
@@ -135,19 +136,24 @@ ClientFigures query_in_child(const MssqlConfig& settings, const std::string& sql
 }
 
 double run_bsqldb(const std::string& bsqldb, uint16_t port) {
-  const auto conf = freetds_conf::ensure(); // the same [global]: TDS 7.4, encryption required
-  if (!conf) {
+  // The same [global] (TDS 7.4, encryption required), copied to disk for bsqldb: our own file
+  // is open in this process only.
+  const auto conf = freetds_conf::ensure();
+  char dir[] = "/tmp/zelvo-bench-XXXXXX";
+  if (!conf || ::mkdtemp(dir) == nullptr) {
     return -1;
   }
+  const std::filesystem::path copy = std::filesystem::path(dir) / "freetds.conf";
+  std::error_code ec;
+  std::filesystem::copy_file(*conf, copy, ec);
   const std::string command = fmt::format(
       "echo 'SELECT big' | FREETDSCONF='{}' '{}' -S 127.0.0.1:{} -U zelvo -P {} >/dev/null 2>&1",
-      conf->string(), bsqldb, port, k_password);
+      copy.string(), bsqldb, port, k_password);
   const auto start = Clock::now();
-  const int status = std::system(command.c_str());
-  if (status != 0) {
-    return -1;
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  const int status = ec ? -1 : std::system(command.c_str());
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::filesystem::remove_all(dir, ec);
+  return status == 0 ? secs : -1;
 }
 
 double median(std::vector<double> v) {
@@ -163,12 +169,6 @@ double percentile(std::vector<double> v, double p) {
 } // namespace
 
 int main(int argc, char** argv) {
-  // Made here, so that the measuring children (which end without exit handlers) share this
-  // process's file and leave no folder of their own behind.
-  if (const auto conf = freetds_conf::ensure(); !conf) {
-    std::fprintf(stderr, "freetds.conf: %s\n", conf.error().c_str());
-    return 1;
-  }
   pid_t server_child = 0;
   const uint16_t port = start_server_child(server_child);
   MssqlConfig settings;

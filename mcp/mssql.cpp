@@ -195,7 +195,9 @@ int on_server_message(DBPROCESS* dbproc, DBINT msgno, int msgstate, int severity
   return 0;
 }
 
-// dbinit() and the handlers once per process, after FREETDSCONF names our file.
+// dbinit(), our freetds.conf and the handlers, once per process. The file is named to FreeTDS
+// through dbsetifile(), which it reads before FREETDSCONF and the user's and system's files: no
+// environment variable is set, since other threads may be reading the environment by then.
 const Result<void>& client_ready() {
   static std::once_flag once;
   static Result<void> ready;
@@ -204,7 +206,8 @@ const Result<void>& client_ready() {
       ready = fail(loaded.error());
       return;
     }
-    if (const auto conf = freetds_conf::ensure(); !conf) {
+    const auto conf = freetds_conf::ensure();
+    if (!conf) {
       ready = fail(conf.error());
       return;
     }
@@ -212,6 +215,9 @@ const Result<void>& client_ready() {
       ready = fail("SQL-Server-Client nicht startbar (dbinit)");
       return;
     }
+    // FreeTDS keeps its own copy of the name.
+    std::string name = conf->string();
+    dbsetifile(name.data());
     dberrhandle(on_client_error);
     dbmsghandle(on_server_message);
     dbsetlogintime(k_login_timeout_secs);

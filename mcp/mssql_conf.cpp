@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <random>
-#include <sys/stat.h>
+#include <sys/mman.h>
 #include <tuple>
 #include <unistd.h>
 
@@ -27,7 +26,7 @@ constexpr const char* k_global_section = "[global]\n"
 
 struct ConfFile {
   Result<std::filesystem::path> path = fail("");
-  std::filesystem::path folder;
+  int fd = -1; // kept open for the whole run: the file exists only as long as a descriptor does
   std::string prefix;
   std::mutex mutex; // guards `sections`, `next` and every append
   std::map<std::tuple<std::string, uint16_t, std::string>, std::string> sections;
@@ -58,14 +57,6 @@ std::string system_text(int error) {
   return {};
 }
 
-void remove_at_exit() {
-  ConfFile& file = conf_file();
-  if (file.path) {
-    std::error_code ec;
-    std::filesystem::remove_all(file.folder, ec);
-  }
-}
-
 std::string random_prefix() {
   std::random_device random;
   const uint64_t bits = (static_cast<uint64_t>(random()) << 32) ^ random();
@@ -73,33 +64,28 @@ std::string random_prefix() {
 }
 
 Result<std::filesystem::path> create_file(ConfFile& file) {
-  std::error_code ec;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) {
-    temp = "/tmp";
-  }
-  std::string folder = (temp / "zelvo-freetds-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) { // mode 0700
-    return fail(fmt::format("Ordner für freetds.conf nicht anlegbar: {}", system_text(errno)));
-  }
-  file.folder = folder;
-  const std::filesystem::path path = file.folder / "freetds.conf";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::memfd_create("freetds.conf", MFD_CLOEXEC);
   if (fd < 0) {
-    const int error = errno;
-    std::filesystem::remove_all(file.folder, ec);
-    return fail(fmt::format("freetds.conf nicht anlegbar: {}", system_text(error)));
+    return fail(fmt::format("freetds.conf nicht anlegbar: {}", system_text(errno)));
   }
-  const auto written = write_all(fd, k_global_section);
-  ::close(fd);
-  if (!written) {
-    std::filesystem::remove_all(file.folder, ec);
+  if (const auto written = write_all(fd, k_global_section); !written) {
+    ::close(fd);
     return fail("freetds.conf nicht schreibbar: " + written.error());
   }
-  // FreeTDS reads the variable at every dbopen; ours must win over any file the user has.
-  ::setenv("FREETDSCONF", path.c_str(), 1);
+  // FreeTDS opens the file by its name at every dbopen(), with a read position of its own; the
+  // name needs /proc, so it is tried once here rather than failing every connection later with
+  // "server name not found".
+  std::filesystem::path path = fmt::format("/proc/self/fd/{}", fd);
+  const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (probe < 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(fmt::format("freetds.conf nicht lesbar unter {}: {}", path.string(),
+                            system_text(error)));
+  }
+  ::close(probe);
+  file.fd = fd;
   file.prefix = random_prefix();
-  std::atexit(remove_at_exit);
   return path;
 }
 
@@ -146,19 +132,14 @@ Result<std::string> section_for(std::string_view host, uint16_t port, std::strin
   }
   // A failed append may leave part of a section behind: its name is never used again.
   std::string name = fmt::format("{}-{}", file.prefix, file.next++);
-  // Appended in one write, never rewritten: a FreeTDS reader in another thread sees either the
-  // file without the section or with all of it, and looks only for sections it asked for.
+  // Appended, never rewritten: a FreeTDS reader in another thread may see part of a section that
+  // is being added, but looks only for sections whose names it was given, after their append.
   std::string section = fmt::format("[{}]\n\thost = {}\n\tport = {}\n", name, host, port);
   if (!instance.empty()) {
     section += fmt::format("\tinstance = {}\n", instance);
   }
-  const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(fmt::format("freetds.conf nicht schreibbar: {}", system_text(errno)));
-  }
-  const auto written = write_all(fd, section);
-  ::close(fd);
-  if (!written) {
+  // Only this descriptor writes, so its position is the end of the file.
+  if (const auto written = write_all(file.fd, section); !written) {
     return fail("freetds.conf nicht schreibbar: " + written.error());
   }
   file.sections.emplace(std::move(key), name);

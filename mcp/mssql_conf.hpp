@@ -14,9 +14,12 @@
 
 namespace freetds_conf {
 
-// Creates the private folder (0700) and the file (0600) with its [global] section and sets
-// FREETDSCONF, once per process; every later call returns the first call's outcome. The folder
-// is removed when the process exits normally.
+// Makes the file with its [global] section, once per process, and returns the name under which
+// this process opens it (the client is given that name through dbsetifile(), not through the
+// environment); every later call returns the first call's outcome. The file lives in memory only
+// (memfd, named "/proc/self/fd/N"): nothing on disk that a cleaner of the temporary folder could
+// take away while the program runs, nothing left behind however the process ends, and, closed on
+// exec, nothing a child process inherits.
 [[nodiscard]] Result<std::filesystem::path> ensure();
 
 // True when FreeTDS's reader would hand `value` back unchanged as an option value: no line

@@ -31,6 +31,7 @@ struct Functions {
   decltype(&::dberrhandle) dberrhandle = nullptr;
   decltype(&::dbmsghandle) dbmsghandle = nullptr;
   decltype(&::dbsetlogintime) dbsetlogintime = nullptr;
+  decltype(&::dbsetifile) dbsetifile = nullptr;
   decltype(&::dblogin) dblogin = nullptr;
   decltype(&::dbloginfree) dbloginfree = nullptr;
   decltype(&::dbsetlname) dbsetlname = nullptr;
@@ -100,6 +101,7 @@ void load(Library& lib) {
 #define ZELVO_RESOLVE(name) resolve(handle, #name, f.name)
   const bool resolved =
       ZELVO_RESOLVE(dbinit) && ZELVO_RESOLVE(dberrhandle) && ZELVO_RESOLVE(dbmsghandle) &&
+      ZELVO_RESOLVE(dbsetifile) &&
       ZELVO_RESOLVE(dbsetlogintime) && ZELVO_RESOLVE(dblogin) && ZELVO_RESOLVE(dbloginfree) &&
       ZELVO_RESOLVE(dbsetlname) && ZELVO_RESOLVE(dbsetlversion) && ZELVO_RESOLVE(tdsdbopen) &&
       ZELVO_RESOLVE(dbclose) && ZELVO_RESOLVE(dbsetuserdata) && ZELVO_RESOLVE(dbgetuserdata) &&
@@ -157,6 +159,12 @@ MHANDLEFUNC dbmsghandle(MHANDLEFUNC handler) {
 RETCODE dbsetlogintime(int seconds) {
   const Functions* f = functions();
   return f != nullptr ? f->dbsetlogintime(seconds) : FAIL;
+}
+
+void dbsetifile(char* filename) {
+  if (const Functions* f = functions(); f != nullptr) {
+    f->dbsetifile(filename);
+  }
 }
 
 LOGINREC* dblogin(void) {
