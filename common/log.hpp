@@ -2,9 +2,10 @@
 #include <string_view>
 
 // Writes "[zelvoai-mcp] " + message + "\n" to standard error as one line: line feeds and carriage
-// returns inside the message become blanks. The line goes out in one write call where the pipe
-// takes it whole, so that lines from several threads do not interleave. stdout belongs to the MCP
-// client and is never used here.
+// returns inside the message become blanks. Lines from several threads do not interleave. When
+// stderr is a pipe or a socket whose reader is behind or never reads, a line waits at most a
+// moment and is then dropped, so that logging never holds up the answers on stdout (a file or a
+// terminal is written as it comes). stdout belongs to the MCP client and is never used here.
 void log_line(std::string_view message);
 
 // The same with a prefix of the caller's choice (the setup program writes "[zelvoaibridge] ").

@@ -8,12 +8,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -151,6 +154,157 @@ ServerRun run_server(const std::vector<std::string>& args, const std::string& in
 
 ServerRun serve_input(const std::string& input) { return run_server({"zelvoai-mcp"}, input); }
 
+// A running zelvoai-mcp that a test talks to line by line. Its stderr goes into a pipe that the
+// test reads only when it says so, or into a file. Every wait has a bound.
+class LiveServer {
+public:
+  explicit LiveServer(const std::optional<std::filesystem::path>& stderr_file = std::nullopt) {
+    int in[2];
+    int out[2];
+    int err[2] = {-1, -1};
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (stderr_file) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file->c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0600);
+    } else {
+      EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+      posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    }
+    char* argv[] = {const_cast<char*>("zelvoai-mcp"), nullptr};
+    const int spawned = ::posix_spawn(&m_pid, ZELVOAI_MCP_PATH, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (err[1] >= 0) {
+      ::close(err[1]);
+    }
+    m_in = in[1];
+    m_out = out[0];
+    m_err = err[0];
+    ::fcntl(m_in, F_SETFL, O_NONBLOCK);
+    ::fcntl(m_out, F_SETFL, O_NONBLOCK);
+    if (m_err >= 0) {
+      ::fcntl(m_err, F_SETFL, O_NONBLOCK);
+    }
+  }
+  ~LiveServer() {
+    if (!m_ended) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+    for (const int fd : {m_in, m_out, m_err}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  LiveServer(const LiveServer&) = delete;
+  LiveServer& operator=(const LiveServer&) = delete;
+
+  int stderr_capacity() const { return ::fcntl(m_err, F_GETPIPE_SZ); }
+
+  // False when the server has not taken it all within the bound.
+  bool send(const std::string& text) {
+    size_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + k_bound;
+    while (done < text.size() && std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = ::write(m_in, text.data() + done, text.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      pollfd p{m_in, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+    }
+    return done == text.size();
+  }
+  void close_input() {
+    ::close(m_in);
+    m_in = -1;
+  }
+
+  // The next answer line on stdout, without its line feed.
+  std::optional<std::string> answer() {
+    const auto deadline = std::chrono::steady_clock::now() + k_bound;
+    while (true) {
+      if (const auto lf = m_stdout.find('\n'); lf != std::string::npos) {
+        std::string line = m_stdout.substr(0, lf);
+        m_stdout.erase(0, lf + 1);
+        return line;
+      }
+      if (std::chrono::steady_clock::now() > deadline || !read_some(m_out, m_stdout, 100)) {
+        return std::nullopt;
+      }
+    }
+  }
+
+  // What the stderr pipe holds right now.
+  std::string stderr_now() {
+    std::string text;
+    int waiting = 0;
+    while (::ioctl(m_err, FIONREAD, &waiting) == 0 && waiting > 0 && read_some(m_err, text, 0)) {
+    }
+    return text;
+  }
+  // Everything up to the end of stderr, once the server has ended or is ending.
+  std::string stderr_to_end() {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + k_bound;
+    while (std::chrono::steady_clock::now() < deadline && read_some(m_err, text, 100)) {
+    }
+    return text;
+  }
+
+  // The exit code, or -signal; nullopt when the server did not end within the bound.
+  std::optional<int> wait() {
+    const auto deadline = std::chrono::steady_clock::now() + k_bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_ended = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  std::optional<int> end_by(int signal) {
+    ::kill(m_pid, signal);
+    return wait();
+  }
+
+private:
+  static constexpr std::chrono::seconds k_bound{20};
+
+  // Appends what one read gives after waiting up to `wait_ms`; false at the end of the stream.
+  static bool read_some(int fd, std::string& into, int wait_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) == 0) {
+      return true;
+    }
+    char buffer[65536];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<size_t>(n));
+      return true;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
+  }
+
+  pid_t m_pid = -1;
+  bool m_ended = false;
+  int m_in = -1;
+  int m_out = -1;
+  int m_err = -1;
+  std::string m_stdout;
+};
+
 const std::string k_parse_error =
     R"({"error":{"code":-32700,"message":"Ungültiges JSON"},"id":null,"jsonrpc":"2.0"})";
 
@@ -286,6 +440,54 @@ TEST_F(ServerProcess, ClosedStdoutEndsTheLoopInsteadOfKillingTheProcess) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_THAT(run.log, testing::IsSupersetOf({"stdout nicht schreibbar: Broken pipe"}));
   EXPECT_EQ(run.log.back(), "Verbindung beendet.");
+}
+
+std::string notification(const std::string& method) {
+  return R"({"jsonrpc":"2.0","method":")" + method + "\"}\n";
+}
+
+// A client that never reads stderr: once the pipe is full, log lines are dropped instead of
+// holding up the answers. A line of at most PIPE_BUF bytes goes in whole or not at all; a longer
+// one that was cut is ended before the next line, so no line runs into another.
+TEST_F(ServerProcess, StderrThatNobodyReadsNeverHoldsUpTheAnswers) {
+  LiveServer server;
+  const int capacity = server.stderr_capacity();
+  ASSERT_GT(capacity, 0);
+  std::string input = notification(std::string(4 * static_cast<size_t>(capacity), 'x'));
+  std::vector<std::string> pings;
+  const int notes = 4 * capacity / 40; // each of their lines is longer than 40 bytes
+  for (int i = 0; i < notes; ++i) {
+    input += notification("vorher/" + std::to_string(i));
+    if (i % 500 == 0) {
+      pings.push_back(std::to_string(i));
+      input += ping(pings.back()) + "\n";
+    }
+  }
+  ASSERT_TRUE(server.send(input)) << "the server stopped reading its input";
+  for (const auto& id : pings) {
+    EXPECT_EQ(server.answer(), pong(id));
+  }
+
+  // The reader comes back: what the pipe holds is taken, and new lines go out whole again.
+  std::string err = server.stderr_now();
+  ASSERT_TRUE(server.send(notification("nachher/1") + notification("nachher/2") +
+                          ping("\"z\"") + "\n"));
+  EXPECT_EQ(server.answer(), pong("\"z\""));
+  server.close_input();
+  err += server.stderr_to_end();
+  EXPECT_EQ(server.wait(), 0);
+
+  const std::string prefix = "[zelvoai-mcp] ";
+  const std::vector<std::string> lines = split_lines(err);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.rfind(prefix, 0), 0u) << line.substr(0, 80);
+    EXPECT_EQ(line.find(prefix, 1), std::string::npos) << line.substr(0, 80);
+  }
+  EXPECT_THAT(lines, testing::Contains(testing::AllOf(HasSubstr("Hinweis empfangen: xxx"),
+                                                      testing::SizeIs(testing::Lt(capacity * 4)))));
+  EXPECT_THAT(lines, testing::IsSupersetOf({prefix + "Hinweis empfangen: nachher/1",
+                                            prefix + "Hinweis empfangen: nachher/2"}));
+  EXPECT_EQ(lines.back(), prefix + "Verbindung beendet.");
 }
 
 } // namespace
