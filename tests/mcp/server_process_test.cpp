@@ -1,8 +1,10 @@
 // zelvoai-mcp as an MCP client runs it: a child process with pipes on stdin, stdout and stderr.
+#include "sample_db.hpp"
 #include "temp_home.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +16,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -488,6 +492,58 @@ TEST_F(ServerProcess, StderrThatNobodyReadsNeverHoldsUpTheAnswers) {
   EXPECT_THAT(lines, testing::IsSupersetOf({prefix + "Hinweis empfangen: nachher/1",
                                             prefix + "Hinweis empfangen: nachher/2"}));
   EXPECT_EQ(lines.back(), prefix + "Verbindung beendet.");
+}
+
+// Tool calls against the sample database need nothing in the temporary folder, so a cleaner of
+// it cannot break them, and the server leaves nothing there however it is ended.
+TEST_F(ServerProcess, DatabaseCallsLeaveNothingInTheTemporaryFolderHoweverTheServerEnds) {
+  SampleDatabase db;
+  const MssqlConfig s = db.settings();
+  m_home.write_file(m_home.config_file(),
+                    nlohmann::json{{"connections",
+                                    {{{"name", "Haupt"},
+                                      {"mssql",
+                                       {{"host", s.host},
+                                        {"port", s.port},
+                                        {"database", s.database},
+                                        {"username", s.username},
+                                        {"password", s.password}}}}}}}
+                        .dump());
+  const std::filesystem::path tmp = m_home.root() / "tmp";
+  std::filesystem::create_directories(tmp);
+  m_home.set_env("TMPDIR", tmp.string());
+  int id = 0;
+  const auto query = [&id](LiveServer& server, const std::string& sql) -> std::string {
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+        R"(,"method":"tools/call","params":{"name":"jtl_query","arguments":{"sql":")" + sql +
+        "\"}}}\n";
+    if (!server.send(call)) {
+      return "not sent";
+    }
+    const auto line = server.answer();
+    if (!line) {
+      return "no answer";
+    }
+    const auto answer = nlohmann::json::parse(*line);
+    const auto& result = answer.at("result");
+    const std::string text = result.at("content").at(0).at("text");
+    return result.at("isError").get<bool>() ? text : nlohmann::json::parse(text).at("rows").dump();
+  };
+
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(::strsignal(signal));
+    LiveServer server(m_home.root() / "stderr.log");
+    EXPECT_EQ(query(server, "SELECT 1 AS eins"), "[[1]]");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+      std::filesystem::remove_all(entry.path()); // as a cleaner of the temporary folder would
+    }
+    EXPECT_EQ(query(server, "SELECT 2 AS zwei"), "[[2]]");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    EXPECT_EQ(server.end_by(signal), -signal);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  }
 }
 
 } // namespace
