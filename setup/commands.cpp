@@ -10,10 +10,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -55,10 +57,40 @@ Result<Record> read_argument(std::string_view command, const char* key, const js
   return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
 }
 
+// The temporary file that replace_file() writes: "." + name + "." + six letters or digits.
+bool is_temporary_of(std::string_view candidate, std::string_view name) {
+  constexpr size_t k_random = 6; // mkostemp's XXXXXX
+  if (candidate.size() != name.size() + 2 + k_random || candidate.front() != '.' ||
+      candidate.substr(1, name.size()) != name || candidate[name.size() + 1] != '.') {
+    return false;
+  }
+  const auto random = candidate.substr(name.size() + 2);
+  return std::all_of(random.begin(), random.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+// A save that was ended between making its temporary file and the rename left that file behind,
+// password included. Only such names, only regular files (a link is not followed) of this user.
+void remove_stale_temporaries(const fs::path& dir, std::string_view name) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& entry = it->path();
+    if (!is_temporary_of(entry.filename().string(), name)) {
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      ::unlink(entry.c_str());
+    }
+  }
+}
+
 // Writes `text` as the whole new content of `path`: into a temporary file beside it, flushed to
 // disk, then renamed over the old file, so a failure at any point leaves the old file untouched.
 [[nodiscard]] Result<void> replace_file(const fs::path& path, std::string_view text) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  remove_stale_temporaries(dir, path.filename().string());
   std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {

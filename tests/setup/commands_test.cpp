@@ -21,6 +21,8 @@
 #include <thread>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -497,6 +499,44 @@ TEST_F(CommandsTest, SaveSwitchesLaunchAtLoginWithCloudAccess) {
   EXPECT_THAT(err, testing::StartsWith("[zelvoaibridge] Autostart konnte nicht entfernt werden: "));
 }
 
+// A save that was ended between making its temporary file and the rename left the file behind,
+// with a protected password in it; the next save removes such files and nothing else.
+TEST_F(CommandsTest, SaveRemovesTemporariesThatAnEndedSaveLeftBehind) {
+  const fs::path dir = m_home.settings_dir();
+  m_home.write_file(m_home.config_file(), k_earlier_file);
+  const std::vector<std::string> stale = {".config.json.Ab12Cd", ".config.json.zz99ZZ"};
+  std::vector<std::string> kept = {"config.json",          ".config.json.Ab12C",
+                                   ".config.json.Ab12Cde", ".config.json.Ab-2Cd",
+                                   "config.json.Ab12Cd",   ".zugriffe.log.Ab12Cd",
+                                   ".config.json.Dir123",  ".config.json.Lnk123"};
+  for (const auto& name : stale) {
+    m_home.write_file(dir / name, "{\"password\": \"enc:v1:...\"}");
+  }
+  for (const auto& name : kept) {
+    if (name == ".config.json.Dir123") {
+      fs::create_directory(dir / name);
+    } else if (name == ".config.json.Lnk123") {
+      m_home.write_file(m_home.root() / "elsewhere", "x");
+      fs::create_symlink(m_home.root() / "elsewhere", dir / name);
+    } else if (name != "config.json") {
+      m_home.write_file(dir / name, "x");
+    }
+  }
+  if (::geteuid() == 0) { // another user's file, where this test may hand one over
+    m_home.write_file(dir / ".config.json.Frm123", "x");
+    ASSERT_EQ(::chown((dir / ".config.json.Frm123").c_str(), 65534, 65534), 0);
+    kept.push_back(".config.json.Frm123");
+  }
+
+  ASSERT_TRUE(call(m_app, "save_config", save_args(config_of({card("Haupt")}))).ok);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(names, testing::UnorderedElementsAreArray(kept));
+  EXPECT_EQ(read_file(m_home.root() / "elsewhere"), "x");
+}
+
 // ---- test_connection ------------------------------------------------------------------------
 
 namespace {
@@ -638,4 +678,27 @@ TEST_F(CommandsTest, ConnectionTestsRunBesideEachOtherAndAnswerOnTheUiThread) {
   ASSERT_TRUE(m_app.pump_until([&] { return order.size() == 2; }));
   EXPECT_THAT(order, testing::ElementsAre("Verbunden mit schnell (Datenbank: db)",
                                           "Verbunden mit langsam (Datenbank: db)"));
+}
+
+// What a connection test uses of FreeTDS lives in memory: the setup program, which ends through
+// _Exit, leaves nothing in the temporary folder, and no thread changes the environment that the
+// window's own threads read.
+TEST_F(CommandsTest, ConnectionTestLeavesNothingBehindAndTheEnvironmentAsItWas) {
+  const fs::path tmp = m_home.root() / "tmp";
+  fs::create_directories(tmp);
+  m_home.set_env("TMPDIR", tmp.string());
+  auto server = start_server({{std::string("v"), std::string("db")}});
+  ASSERT_TRUE(server);
+  std::vector<std::string> before;
+  for (char** e = environ; *e != nullptr; ++e) {
+    before.emplace_back(*e);
+  }
+  EXPECT_EQ(call(m_app, "test_connection", connection_args(server->port())).value,
+            json("Verbunden mit v (Datenbank: db)"));
+  std::vector<std::string> after;
+  for (char** e = environ; *e != nullptr; ++e) {
+    after.emplace_back(*e);
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
