@@ -6,7 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+namespace {
+constexpr MemberPick k_inner[] = {{"a"}, {"sql"}};
+constexpr MemberPick k_picks[] = {{"arguments", k_inner}, {"name"}};
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -17,17 +23,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
+  // building only some members must hold up on any input as well
+  (void)read_params(*request, k_picks);
   nlohmann::json again = nlohmann::json::object();
   again["method"] = request->method;
-  again["id"] = request->id;
-  again["params"] = request->params;
+  again["params"] = read_params(*request);
   if (request->jsonrpc) {
     again["jsonrpc"] = *request->jsonrpc;
   }
-  const auto reread = read_request(jsonw::compact(again));
+  // The id is already text in its written form; it goes in as it is.
+  std::string written = jsonw::compact(again);
+  written.insert(1, R"("id":)" + request->id + ",");
+  const auto reread = read_request(written);
   if (!reread || reread->method != request->method || reread->jsonrpc != request->jsonrpc ||
-      jsonw::compact(reread->id) != jsonw::compact(request->id) ||
-      jsonw::compact(reread->params) != jsonw::compact(request->params)) {
+      reread->id != request->id ||
+      jsonw::compact(read_params(*reread)) != jsonw::compact(read_params(*request))) {
     std::abort();
   }
   return 0;

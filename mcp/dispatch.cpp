@@ -28,6 +28,14 @@ json initialize_result(const json& params) {
               {"serverInfo", json{{"name", "zelvo-ai-bridge"}, {"version", "0.3.1"}}}};
 }
 
+// What a request's `params` are read for: only these members are built, so that a client's
+// large unused parts cost nothing beyond the line itself.
+constexpr MemberPick k_initialize_params[] = {{"protocolVersion"}};
+// Every member of `arguments` that a tool or the Mandant choice reads.
+constexpr MemberPick k_tool_arguments[] = {
+    {"filter"}, {"mandant"}, {"max_rows"}, {"sql"}, {"table"}};
+constexpr MemberPick k_call_params[] = {{"arguments", k_tool_arguments}, {"name"}};
+
 ToolAnswer call_tool(const Config& config, const std::vector<Mandant>& mandanten,
                      const std::string& name, const json& arguments) {
   if (!has_usable_mandant(mandanten)) {
@@ -57,14 +65,15 @@ ToolAnswer call_tool(const Config& config, const std::vector<Mandant>& mandanten
 
 } // namespace
 
-json handle_request(const Config& config, const std::vector<Mandant>& mandanten,
-                    const Request& request) {
+Response handle_request(const Config& config, const std::vector<Mandant>& mandanten,
+                        const Request& request) {
   const std::string& method = request.method;
   if (method == "ping") {
     return success_response(request.id, json::object());
   }
   if (method == "initialize") {
-    return success_response(request.id, initialize_result(request.params));
+    return success_response(request.id,
+                            initialize_result(read_params(request, k_initialize_params)));
   }
   if (method == "tools/list") {
     // Without a usable connection the catalogue is still listed, so that the client can show what
@@ -73,15 +82,16 @@ json handle_request(const Config& config, const std::vector<Mandant>& mandanten,
         request.id, json{{"tools", tool_definitions(config.allow_writes, mandanten)}});
   }
   if (method == "tools/call") {
-    const json& params = request.params;
+    const json params = read_params(request, k_call_params);
     const auto name = params.is_object() ? params.find("name") : params.end();
     if (!params.is_object() || name == params.end() || !name->is_string()) {
       return error_response(request.id, -32602, "Feld 'name' fehlt");
     }
     const auto args = params.find("arguments");
-    const json arguments = args == params.end() ? json::object() : *args;
-    const ToolAnswer answer = call_tool(config, mandanten, name->get<std::string>(), arguments);
-    return success_response(request.id, tool_result(answer.text, answer.is_error));
+    const json no_arguments = json::object();
+    const json& arguments = args == params.end() ? no_arguments : *args;
+    ToolAnswer answer = call_tool(config, mandanten, name->get<std::string>(), arguments);
+    return success_response(request.id, tool_result(std::move(answer.text), answer.is_error));
   }
   return error_response(request.id, -32601, "Unbekannte Methode: " + method);
 }

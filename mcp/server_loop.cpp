@@ -1,9 +1,9 @@
 #include "mcp/server_loop.hpp"
 
-#include "common/json_writer.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,12 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
 constexpr size_t k_read_buffer_size = 8192;
-// A line longer than this keeps its buffer only while it is being handled.
-constexpr size_t k_kept_line_capacity = size_t{1} << 20;
+// A line or answer longer than this keeps its memory only while it is being handled.
+constexpr size_t k_large_size = size_t{1} << 20;
 
 enum class Step { next_line, stop };
 
@@ -87,7 +88,7 @@ public:
     auto request = read_request(message);
     if (!request) {
       log_line("Unlesbare Nachricht: " + request.error());
-      return send(error_response(nullptr, -32700, "Ungültiges JSON"));
+      return send(error_response("null", -32700, "Ungültiges JSON"));
     }
     if (request->is_notification()) {
       log_line("Hinweis empfangen: " + request->method);
@@ -96,11 +97,15 @@ public:
     return send(m_handler(*request));
   }
 
+  // Whether the answer just written was a large one; asking resets it.
+  bool took_large_answer() { return std::exchange(m_large_answer, false); }
+
 private:
   // Written straight to the descriptor: there is no buffer of ours left to flush afterwards.
-  Step send(const nlohmann::json& answer) {
-    std::string line = jsonw::compact(answer);
+  Step send(const Response& answer) {
+    std::string line = response_text(answer);
     line.push_back('\n');
+    m_large_answer = line.size() > k_large_size;
     if (const auto failure = write_all(m_out_fd, line)) {
       log_line("stdout nicht schreibbar: " + *failure);
       return Step::stop;
@@ -110,6 +115,7 @@ private:
 
   int m_out_fd;
   const RequestHandler& m_handler;
+  bool m_large_answer = false;
 };
 
 void serve_lines(int in_fd, LineServer& server) {
@@ -141,10 +147,17 @@ void serve_lines(int in_fd, LineServer& server) {
       if (server.handle_line(line) == Step::stop) {
         return;
       }
-      if (pending.capacity() > k_kept_line_capacity) {
+      const bool large = pending.capacity() > k_large_size;
+      if (large) {
         std::string().swap(pending);
       } else {
         pending.clear();
+      }
+      // What a large line or answer took is free now, but glibc keeps freed heap pages mapped
+      // (and raises its mmap threshold after large frees, so more lands on the heap): without
+      // this, the process would stay at its largest size for the rest of the session.
+      if (server.took_large_answer() || large) {
+        ::malloc_trim(0);
       }
       p = lf + 1;
     }

@@ -1,12 +1,10 @@
 #pragma once
 #include "mcp/protocol.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 
-// Turns one request that carries an id into its complete answer object.
-using RequestHandler = std::function<nlohmann::json(const Request&)>;
+// Turns one request that carries an id into its complete answer.
+using RequestHandler = std::function<Response(const Request&)>;
 
 // Reads JSON-RPC messages from `in_fd`, one per line, and writes one compact answer line per
 // request to `out_fd`, each written out completely before the next line is read. Notifications,

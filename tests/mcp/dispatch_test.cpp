@@ -29,7 +29,7 @@ Config config_with(std::vector<std::pair<std::string, bool>> connections, bool w
 std::string answer(const Config& config, std::string_view line) {
   const auto request = read_request(line);
   EXPECT_TRUE(request) << request.error();
-  return jsonw::compact(handle_request(config, build_mandanten(config), *request));
+  return response_text(handle_request(config, build_mandanten(config), *request));
 }
 
 std::string call(const Config& config, const json& params) {
@@ -99,6 +99,11 @@ TEST(Dispatch, ToolNamesMandantenAndTheWriteSwitch) {
             "Es gibt keinen Mandanten „Filiale\". Verfügbar: Haupt, Test. Rate nicht — rufe "
             "jtl_mandanten_auflisten auf.");
   EXPECT_EQ(tool_text(call(c, json{{"name", "nix"}})), "Unbekanntes Werkzeug: nix");
+  // what a tool reads of its arguments reaches it beside members that nobody reads
+  EXPECT_THAT(tool_text(call(c, json{{"name", "jtl_describe_table"},
+                                     {"arguments", {{"table", "dbo.tArtikel"},
+                                                    {"beiwerk", {{"table", json::object()}}}}}})),
+              testing::StartsWith("'dbo.tArtikel' sieht nicht wie ein Tabellenname aus."));
   EXPECT_EQ(tool_text(call(c, json{{"name", "jtl_write"}})),
             "Schreibzugriff ist in dieser Installation abgeschaltet (allow_writes = false).");
   const auto listing = json::parse(

@@ -84,10 +84,44 @@ TEST(ReadRequest, ReadsObjectAndArrayForms) {
     const auto r = read_request(c.text);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->method, c.method);
-    EXPECT_EQ(jsonw::compact(r->id), c.id);
+    EXPECT_EQ(r->id, c.id);
     EXPECT_EQ(r->is_notification(), c.id == "null");
-    EXPECT_EQ(jsonw::compact(r->params), c.params);
+    EXPECT_EQ(jsonw::compact(read_params(*r)), c.params);
     EXPECT_EQ(r->jsonrpc.value_or("-"), c.jsonrpc);
+  }
+}
+
+// What a method does not read of `params` is not built: members nobody picked are left out, and
+// containers that no pick reaches come out empty, of their kind.
+TEST(ReadRequest, ParamsAreBuiltOnlyAsFarAsPicked) {
+  static constexpr MemberPick k_arguments[] = {{"max_rows"}, {"sql"}};
+  static constexpr MemberPick k_picks[] = {{"arguments", k_arguments}, {"name"}};
+  struct Case {
+    std::string_view name;
+    std::string params; // "" for none
+    std::string_view built;
+  };
+  const Case cases[] = {
+      {"unpicked members left out",
+       R"({"x":[1,{"a":2}],"name":"q","arguments":{"sql":"S","pad":[{},{}],"max_rows":5}})",
+       R"({"arguments":{"max_rows":5,"sql":"S"},"name":"q"})"},
+      {"containers no pick reaches", R"({"name":{"a":[1]},"arguments":[{"sql":"S"}]})",
+       R"({"arguments":[],"name":{}})"},
+      {"last of a repeated key", R"({"name":"a","name":"b"})", R"({"name":"b"})"},
+      {"a repeated container replaces the first",
+       R"({"arguments":{"sql":"a"},"arguments":{"table":"t"}})", R"({"arguments":{}})"},
+      {"an array", R"([{"name":"x"}])", "[]"},
+      {"a string is whole", R"("text")", R"("text")"},
+      {"none", "", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.params.empty()
+                                 ? R"({"id":1,"method":"m"})"
+                                 : R"({"id":1,"method":"m","params":)" + c.params + "}";
+    const auto r = read_request(text);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(jsonw::compact(read_params(*r, k_picks)), c.built);
   }
 }
 
@@ -171,22 +205,25 @@ std::string nested(size_t depth, std::string_view inner = "") {
 }
 
 TEST(ReadRequest, NestingStopsAt127ContainersRequestIncluded) {
+  // a request views its text, which must stay for read_params()
+  const auto read = [](const std::string& text) { return read_request(std::string_view(text)); };
   // the request object is the first container, so params may hold 126 more
-  const auto fits = read_request(R"({"method":"m","params":)" + nested(126) + "}");
+  const std::string fits_text = R"({"method":"m","params":)" + nested(126) + "}";
+  const auto fits = read_request(fits_text);
   ASSERT_TRUE(fits.has_value()) << fits.error();
-  EXPECT_EQ(jsonw::compact(fits->params), nested(126));
+  EXPECT_EQ(jsonw::compact(read_params(*fits)), nested(126));
 
-  const auto deep = read_request(R"({"method":"m","params":)" + nested(127) + "}");
+  const auto deep = read(R"({"method":"m","params":)" + nested(127) + "}");
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 150");
 
   // skipped members count as well
-  EXPECT_FALSE(read_request(R"({"method":"m","x":)" + nested(127) + "}").has_value());
-  EXPECT_TRUE(read_request(R"({"method":"m","x":)" + nested(126) + "}").has_value());
-  EXPECT_FALSE(read_request(nested(128)).has_value());
+  EXPECT_FALSE(read(R"({"method":"m","x":)" + nested(127) + "}").has_value());
+  EXPECT_TRUE(read(R"({"method":"m","x":)" + nested(126) + "}").has_value());
+  EXPECT_FALSE(read(nested(128)).has_value());
 
   // far beyond the limit nothing recurses: the reader stops at the 128th bracket
-  const auto very_deep = read_request(R"({"id":1,"method":"m","params":)" + nested(10000) + "}");
+  const auto very_deep = read(R"({"id":1,"method":"m","params":)" + nested(10000) + "}");
   ASSERT_FALSE(very_deep.has_value());
   EXPECT_THAT(very_deep.error(), HasSubstr("recursion limit exceeded"));
   std::string objects;
@@ -200,11 +237,12 @@ TEST(ReadRequest, NestingStopsAt127ContainersRequestIncluded) {
 // Building answers
 
 TEST(Answers, ReadWithSortedKeysOnOneLine) {
-  EXPECT_EQ(jsonw::compact(error_response(nullptr, -32700, "Ungültiges JSON")),
+  EXPECT_EQ(response_text(error_response("null", -32700, "Ungültiges JSON")),
             R"({"error":{"code":-32700,"message":"Ungültiges JSON"},"id":null,"jsonrpc":"2.0"})");
-  EXPECT_EQ(jsonw::compact(error_response("x", -32601, "Unbekannte Methode: a")),
-            R"({"error":{"code":-32601,"message":"Unbekannte Methode: a"},"id":"x","jsonrpc":"2.0"})");
-  EXPECT_EQ(jsonw::compact(success_response(json::array({1, "b"}), json::object())),
+  EXPECT_EQ(
+      response_text(error_response(R"("x")", -32601, "Unbekannte Methode: a")),
+      R"({"error":{"code":-32601,"message":"Unbekannte Methode: a"},"id":"x","jsonrpc":"2.0"})");
+  EXPECT_EQ(response_text(success_response(R"([1,"b"])", json::object())),
             R"({"id":[1,"b"],"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(jsonw::compact(tool_result("Zeile\n\"ä\"", true)),
             R"({"content":[{"text":"Zeile\n\"ä\"","type":"text"}],"isError":true})");
@@ -239,10 +277,10 @@ std::vector<std::string> split_log(const std::string& text) {
 }
 
 // Echoes every request as {"method":…,"params":…} under its own id.
-json echo(const Request& r) {
+Response echo(const Request& r) {
   json result = json::object();
   result["method"] = r.method;
-  result["params"] = r.params;
+  result["params"] = read_params(r);
   return success_response(r.id, result);
 }
 
@@ -355,10 +393,12 @@ TEST_F(ServeTest, ANotificationNameWithLineBreaksStaysOneLogLine) {
 TEST_F(ServeTest, IdsComeBackAsRead) {
   const std::vector<std::string> ids = {
       R"("abc")", R"("\u0041\t")", "0", "-7", "18446744073709551615", "1.50", "1e2", "true",
-      "false", R"([1,"a",null])", R"({"b":1,"a":{"d":2,"c":3}})", "18446744073709551616"};
+      "false", R"([1,"a",null])", R"({"b":1,"a":{"d":2,"c":3}})", "18446744073709551616",
+      R"([{"b":[],"a":{}},{"\u00e4":1,"z":{"y":2,"x":[1,{"q":0,"p":0}]},"z":3,"ab":0,"a":[]}])"};
   const std::vector<std::string> echoed = {
       R"("abc")", R"("A\t")", "0", "-7", "18446744073709551615", "1.5", "100.0", "true",
-      "false", R"([1,"a",null])", R"({"a":{"c":3,"d":2},"b":1})", "1.8446744073709552e19"};
+      "false", R"([1,"a",null])", R"({"a":{"c":3,"d":2},"b":1})", "1.8446744073709552e19",
+      R"([{"a":{},"b":[]},{"a":[],"ab":0,"z":3,"ä":1}])"};
   std::string input;
   std::vector<std::string> expected;
   for (size_t i = 0; i < ids.size(); ++i) {
