@@ -8,6 +8,20 @@
 namespace jsonw {
 namespace {
 
+// How many bytes append_escaped() writes for one byte of text.
+std::size_t escaped_width(unsigned char c) {
+  switch (c) {
+  case '"':
+  case '\\':
+  case '\b':
+  case '\t':
+  case '\n':
+  case '\f':
+  case '\r': return 2;
+  default: return c < 0x20 ? 6 : 1;
+  }
+}
+
 void append_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
   for (const char ch : s) {
@@ -155,6 +169,14 @@ std::string indented(const nlohmann::json& value) {
   std::string out;
   write_value(out, value, 2, 0);
   return out;
+}
+
+std::size_t escaped_size(std::string_view s) {
+  std::size_t size = 0;
+  for (const char ch : s) {
+    size += escaped_width(static_cast<unsigned char>(ch));
+  }
+  return size;
 }
 
 std::string quote(std::string_view s) {

@@ -1,7 +1,10 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace jsonw {
 
@@ -20,5 +23,34 @@ std::string indented(const nlohmann::json& value);
 
 // A single string as JSON text (quotes included), with the escapes above.
 std::string quote(std::string_view s);
+
+// The bytes that `s` takes inside a JSON string with the escapes above, quotes not counted.
+std::size_t escaped_size(std::string_view s);
+
+// The most leading items of `count` whose text `text_of(n)` takes at most `room` bytes once
+// escaped, and that text: all of them when they fit, else as many as halving finds, which needs
+// text_of(n) to grow with n below `count`. Not even text_of(0) fitting gives 0 items all the same.
+template <typename TextOf>
+std::pair<std::size_t, std::string> fitting_prefix(std::size_t count, std::size_t room,
+                                                   TextOf text_of) {
+  std::string text = text_of(count);
+  if (escaped_size(text) <= room) {
+    return {count, std::move(text)};
+  }
+  std::size_t fits = 0; // the most known to fit, or 0
+  std::size_t too_many = count;
+  text = text_of(0);
+  while (too_many - fits > 1) {
+    const std::size_t mid = fits + (too_many - fits) / 2;
+    std::string candidate = text_of(mid);
+    if (escaped_size(candidate) <= room) {
+      fits = mid;
+      text = std::move(candidate);
+    } else {
+      too_many = mid;
+    }
+  }
+  return {fits, std::move(text)};
+}
 
 } // namespace jsonw

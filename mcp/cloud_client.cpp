@@ -212,15 +212,21 @@ Result<std::optional<Job>> claim_job(HttpClient& http, std::string_view api_base
   return parse_claim_response(answer->body);
 }
 
-void post_job_result(HttpClient& http, std::string_view api_base_url, std::string_view credential,
-                     std::string_view job_id, const std::optional<std::string>& body,
-                     const std::optional<std::string>& error) {
+std::string result_request(std::string_view credential, std::string_view job_id,
+                           const std::optional<std::string>& body,
+                           const std::optional<std::string>& error) {
   const json request{{"apiKey", credential},
                      {"jobId", job_id},
                      {"body", body ? json(*body) : json(nullptr)},
                      {"error", error ? json(*error) : json(nullptr)}};
+  return jsonw::compact(request);
+}
+
+void post_job_result(HttpClient& http, std::string_view api_base_url, std::string_view credential,
+                     std::string_view job_id, const std::optional<std::string>& body,
+                     const std::optional<std::string>& error) {
   const auto answer = http.post(endpoint(api_base_url, "/public/ai-bridge/jobs/result"),
-                                jsonw::compact(request));
+                                result_request(credential, job_id, body, error));
   if (!answer) {
     log_line(fmt::format("Cloud-Zugang: Ergebnis nicht zustellbar ({}).", answer.error()));
   }

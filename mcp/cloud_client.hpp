@@ -45,6 +45,11 @@ std::string endpoint(std::string_view api_base_url, std::string_view path);
 Result<std::optional<Job>> claim_job(HttpClient& http, std::string_view api_base_url,
                                      std::string_view credential, std::string_view worker);
 
+// The body of a result delivery: {"apiKey":…,"body":…,"error":…,"jobId":…}, compact.
+std::string result_request(std::string_view credential, std::string_view job_id,
+                           const std::optional<std::string>& body,
+                           const std::optional<std::string>& error);
+
 // Delivers a job's body or error; a failure is only logged ("Cloud-Zugang: Ergebnis nicht
 // zustellbar ({}).").
 void post_job_result(HttpClient& http, std::string_view api_base_url, std::string_view credential,

@@ -36,8 +36,15 @@ constexpr MemberPick k_tool_arguments[] = {
     {"filter"}, {"mandant"}, {"max_rows"}, {"sql"}, {"table"}};
 constexpr MemberPick k_call_params[] = {{"arguments", k_tool_arguments}, {"name"}};
 
+// The bytes a tool's text may take, escaped, in the answer line for `id`: the whole line, line
+// feed included, stays within k_result_text_limit.
+std::size_t text_room(const std::string& id) {
+  const std::size_t frame = response_text(success_response(id, tool_result("", false))).size() + 1;
+  return frame < k_result_text_limit ? k_result_text_limit - frame : 0;
+}
+
 ToolAnswer call_tool(const Config& config, const std::vector<Mandant>& mandanten,
-                     const std::string& name, const json& arguments) {
+                     const std::string& name, const json& arguments, std::size_t room) {
   if (!has_usable_mandant(mandanten)) {
     return {unavailable_message(), true};
   }
@@ -49,16 +56,16 @@ ToolAnswer call_tool(const Config& config, const std::vector<Mandant>& mandanten
     return {mandant.error(), true};
   }
   if (name == "jtl_query") {
-    return jtl_query(config, **mandant, arguments);
+    return jtl_query(config, **mandant, arguments, room);
   }
   if (name == "jtl_write") {
     return jtl_write(config, **mandant, arguments);
   }
   if (name == "jtl_list_tables") {
-    return jtl_list_tables(**mandant, arguments);
+    return jtl_list_tables(**mandant, arguments, room);
   }
   if (name == "jtl_describe_table") {
-    return jtl_describe_table(**mandant, arguments);
+    return jtl_describe_table(**mandant, arguments, room);
   }
   return {"Unbekanntes Werkzeug: " + name, true};
 }
@@ -90,7 +97,8 @@ Response handle_request(const Config& config, const std::vector<Mandant>& mandan
     const auto args = params.find("arguments");
     const json no_arguments = json::object();
     const json& arguments = args == params.end() ? no_arguments : *args;
-    ToolAnswer answer = call_tool(config, mandanten, name->get<std::string>(), arguments);
+    ToolAnswer answer =
+        call_tool(config, mandanten, name->get<std::string>(), arguments, text_room(request.id));
     return success_response(request.id, tool_result(std::move(answer.text), answer.is_error));
   }
   return error_response(request.id, -32601, "Unbekannte Methode: " + method);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <sybdb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -606,6 +607,8 @@ tl::expected<ReadResult, DbError> read_result(SqlSession& session, std::string_v
   ReadResult result;
   std::shared_ptr<std::vector<ColumnDesc>> columns;
   uint64_t seen = 0;
+  uint64_t kept_bytes = 0; // never more than k_result_text_limit
+  bool full = false;
   auto read = read_to_end(reader, stage, [&](int count) {
     if (seen == 0) {
       columns = std::make_shared<std::vector<ColumnDesc>>();
@@ -617,10 +620,28 @@ tl::expected<ReadResult, DbError> read_result(SqlSession& session, std::string_v
       result.columns = *columns;
     }
     ++seen;
-    if (seen > cap) {
+    if (seen > cap || full) {
       result.more_rows = true;
       return;
     }
+    // Bounds what 1000 rows of long texts hold: the JSON of a text, binary, variant or unknown
+    // cell is never shorter than its raw bytes, so rows past this point could not be answered
+    // anyway. Numbers, dates and GUIDs can write fewer bytes than they take raw, so they are not
+    // counted; they are small and of fixed size.
+    uint64_t row_bytes = 0;
+    for (int c = 1; c <= count; ++c) {
+      const ColumnType type = (*columns)[static_cast<std::size_t>(c - 1)].type;
+      if (type == ColumnType::text || type == ColumnType::binary || type == ColumnType::variant ||
+          type == ColumnType::other) {
+        row_bytes += static_cast<uint64_t>(std::max(0, dbdatlen(reader.dbproc(), c)));
+      }
+    }
+    if (row_bytes > k_result_text_limit - kept_bytes) {
+      full = true;
+      result.more_rows = true;
+      return;
+    }
+    kept_bytes += row_bytes;
     ResultRow row;
     row.columns = columns;
     row.values.reserve(static_cast<std::size_t>(count));

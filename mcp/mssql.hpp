@@ -71,14 +71,22 @@ struct ResultRow {
   std::vector<std::optional<std::string>> values;
 };
 
+// The most bytes that one text carrying result rows out of the program may take: an answer line
+// of the server, line feed included, or the body of a relayed result. MCP clients refuse lines
+// above 10 MiB and end the session with them.
+constexpr std::size_t k_result_text_limit = (std::size_t{8} << 20) - 1;
+
 struct ReadResult {
   std::vector<ColumnDesc> columns; // of the first result set's first row; empty without a row
-  std::vector<ResultRow> rows;     // the first result set's first `cap` rows
-  bool more_rows = false;          // the first result set had more than `cap` rows
+  std::vector<ResultRow> rows;     // the first result set's first rows, at most `cap`
+  bool more_rows = false;          // the first result set had rows that were not kept
 };
 
 // Sends `sql` unchanged as one batch and reads the whole answer, every result set to its end;
-// only the first result set's first `cap` rows are kept. Past `deadline` the session is abandoned
+// only the first result set's first `cap` rows are kept, and of those only as many as can still
+// reach an answer: once the kept rows' text, binary and other variable-length cells alone pass
+// k_result_text_limit, no further row is kept (each such cell writes at least its raw bytes into
+// any JSON text). Past `deadline` the session is abandoned
 // (DbError{timed_out}) and must only be dropped. Failure texts: "SQL-Fehler: {}" before the first
 // result set, "Ergebnis konnte nicht gelesen werden: {}" after it.
 tl::expected<ReadResult, DbError> read_result(SqlSession& session, std::string_view sql,
@@ -110,11 +118,12 @@ struct QueryResult {
   std::vector<std::vector<nlohmann::json>> rows;
   uint64_t row_count = 0;
   uint64_t execution_time_ms = 0;
-  bool truncated = false;
+  bool truncated = false; // rows of the first result set were left out
 };
 
 // Connects, sends the statement unchanged inside a transaction that is always rolled back (so a
-// reading path never leaves a change behind), keeps the first result set's first max_rows rows,
+// reading path never leaves a change behind), keeps the first result set's first max_rows rows
+// (fewer when their text cannot fit any answer, see read_result),
 // reads every other row to the end and drops it. Failure texts: connect's, "Zeitueberschreitung
 // nach {} s", "SQL-Fehler: {}", "Ergebnis konnte nicht gelesen werden: {}".
 Result<QueryResult> run_query(const QueryRequest& request);

@@ -32,6 +32,25 @@ Result<QueryResult> run_fixed(const Mandant& mandant, std::string sql, uint64_t 
   return run_query(QueryRequest{mandant.mssql, std::move(sql), k_tool_timeout_secs, cap});
 }
 
+// The text of the first `rows` rows of `result`.
+std::string result_text(const QueryResult& result, size_t rows, uint64_t row_count,
+                        bool truncated) {
+  json kept = json::array();
+  for (size_t i = 0; i < rows; ++i) {
+    kept.push_back(json(result.rows[i]));
+  }
+  std::string text = jsonw::indented(json{{"columns", result.columns},
+                                          {"rows", std::move(kept)},
+                                          {"row_count", row_count},
+                                          {"truncated", truncated},
+                                          {"execution_time_ms", result.execution_time_ms}});
+  if (truncated) {
+    text += "\n\nHinweis: Das Ergebnis wurde gekürzt. Sage dem Nutzer, dass weitere Zeilen "
+            "existieren — grenze die Abfrage ein oder erhöhe max_rows.";
+  }
+  return text;
+}
+
 const char* const k_writing_refusal =
     "Dieses Statement verändert Daten. Dafür ist jtl_write zuständig — jtl_query ist "
     "ausschließlich für SELECT.";
@@ -87,20 +106,21 @@ uint64_t query_row_cap(const json& arguments) {
 }
 
 std::string query_result_text(const QueryResult& result) {
-  json rows = json::array();
-  for (const auto& row : result.rows) {
-    rows.push_back(json(row));
+  return result_text(result, result.rows.size(), result.row_count, result.truncated);
+}
+
+std::string fitted_result_text(QueryResult& result, std::size_t text_room) {
+  const size_t all = result.rows.size();
+  // Fewer rows than all are cut off, so they carry the hint.
+  auto [kept, text] = jsonw::fitting_prefix(all, text_room, [&result, all](size_t n) {
+    return n == all ? query_result_text(result) : result_text(result, n, n, true);
+  });
+  if (kept < all) {
+    result.rows.resize(kept);
+    result.row_count = kept;
+    result.truncated = true;
   }
-  std::string text = jsonw::indented(json{{"columns", result.columns},
-                                          {"rows", rows},
-                                          {"row_count", result.row_count},
-                                          {"truncated", result.truncated},
-                                          {"execution_time_ms", result.execution_time_ms}});
-  if (result.truncated) {
-    text += "\n\nHinweis: Das Ergebnis wurde gekürzt. Sage dem Nutzer, dass weitere Zeilen "
-            "existieren — grenze die Abfrage ein oder erhöhe max_rows.";
-  }
-  return text;
+  return std::move(text); // a structured binding is not moved from by itself
 }
 
 std::string rejection_text(std::string_view verdict) {
@@ -116,7 +136,8 @@ std::string rejection_text(std::string_view verdict) {
   return fmt::format("Abgewiesen: {}\n{}", verdict, hint);
 }
 
-ToolAnswer jtl_query(const Config& config, const Mandant& mandant, const json& arguments) {
+ToolAnswer jtl_query(const Config& config, const Mandant& mandant, const json& arguments,
+                     std::size_t text_room) {
   const std::string* sql = string_argument(arguments, "sql");
   if (sql == nullptr) {
     return {"Parameter 'sql' fehlt.", true};
@@ -134,16 +155,18 @@ ToolAnswer jtl_query(const Config& config, const Mandant& mandant, const json& a
     audit("abgewiesen: schreibend");
     return {k_writing_refusal, true};
   }
-  const auto result = run_fixed(mandant, *sql, query_row_cap(arguments));
+  auto result = run_fixed(mandant, *sql, query_row_cap(arguments));
   if (!result) {
     audit("Fehler: " + result.error());
     return {"Abfrage fehlgeschlagen: " + result.error(), true};
   }
+  std::string text = fitted_result_text(*result, text_room);
+  // the rows the answer holds, not the rows that were read
   audit(fmt::format("{} Zeilen in {} ms", result->row_count, result->execution_time_ms));
-  return {query_result_text(*result), false};
+  return {std::move(text), false};
 }
 
-ToolAnswer jtl_list_tables(const Mandant& mandant, const json& arguments) {
+ToolAnswer jtl_list_tables(const Mandant& mandant, const json& arguments, std::size_t text_room) {
   const std::string* raw = string_argument(arguments, "filter");
   const std::string_view filter = raw ? text::trim(*raw) : std::string_view{};
   const std::string condition =
@@ -154,14 +177,15 @@ ToolAnswer jtl_list_tables(const Mandant& mandant, const json& arguments) {
       "p.object_id = t.object_id AND p.index_id IN (0, 1) {} GROUP BY s.name, t.name ORDER BY "
       "t.name",
       condition);
-  const auto result = run_fixed(mandant, sql, k_catalogue_row_cap);
+  auto result = run_fixed(mandant, sql, k_catalogue_row_cap);
   if (!result) {
     return {"Tabellen konnten nicht gelesen werden: " + result.error(), true};
   }
-  return {query_result_text(*result), false};
+  return {fitted_result_text(*result, text_room), false};
 }
 
-ToolAnswer jtl_describe_table(const Mandant& mandant, const json& arguments) {
+ToolAnswer jtl_describe_table(const Mandant& mandant, const json& arguments,
+                              std::size_t text_room) {
   const std::string* raw = string_argument(arguments, "table");
   if (raw == nullptr) {
     return {"Parameter 'table' fehlt.", true};
@@ -182,7 +206,7 @@ ToolAnswer jtl_describe_table(const Mandant& mandant, const json& arguments) {
       "is_primary_key FROM INFORMATION_SCHEMA.COLUMNS c WHERE c.TABLE_NAME = '{}' ORDER BY "
       "c.ORDINAL_POSITION",
       escape_sql_literal(table));
-  const auto result = run_fixed(mandant, sql, k_catalogue_row_cap);
+  auto result = run_fixed(mandant, sql, k_catalogue_row_cap);
   if (!result) {
     return {"Tabellenaufbau nicht lesbar: " + result.error(), true};
   }
@@ -192,7 +216,7 @@ ToolAnswer jtl_describe_table(const Mandant& mandant, const json& arguments) {
                         table),
             true};
   }
-  return {query_result_text(*result), false};
+  return {fitted_result_text(*result, text_room), false};
 }
 
 ToolAnswer jtl_write(const Config& config, const Mandant& mandant, const json& arguments) {

@@ -28,9 +28,34 @@ std::string result_body(const json& columns, const json& rows) {
   return jsonw::compact(json{{"columns", columns}, {"rows", rows}});
 }
 
+// The body of as many of the result's rows, from the first on, as fit into `room` escaped bytes;
+// `result` keeps just those. The body has no field to say that rows were left out, just as at
+// the row cap.
+std::string fitted_body(QueryResult& result, std::size_t room) {
+  auto [kept, body] = jsonw::fitting_prefix(result.rows.size(), room, [&result](size_t count) {
+    json rows = json::array();
+    for (size_t i = 0; i < count; ++i) {
+      rows.push_back(json(result.rows[i]));
+    }
+    return result_body(result.columns, rows);
+  });
+  if (kept < result.rows.size()) {
+    result.rows.resize(kept);
+    result.row_count = kept;
+    result.truncated = true;
+  }
+  return std::move(body); // a structured binding is not moved from by itself
+}
+
 } // namespace
 
-JobOutcome run_job(const Config& config, const MssqlConfig& settings, const Job& job) {
+std::size_t body_room(std::string_view credential, std::string_view job_id) {
+  const std::size_t frame = result_request(credential, job_id, std::string(), std::nullopt).size();
+  return frame < k_result_text_limit ? k_result_text_limit - frame : 0;
+}
+
+JobOutcome run_job(const Config& config, const MssqlConfig& settings, const Job& job,
+                   std::size_t room) {
   if (const auto verdict = check_sql(job.sql)) {
     return {"abgewiesen: " + *verdict, std::nullopt, "Abgewiesen: " + *verdict};
   }
@@ -42,17 +67,13 @@ JobOutcome run_job(const Config& config, const MssqlConfig& settings, const Job&
             "Schreibzugriff ist in dieser Installation abgeschaltet."};
   }
   if (job.read_only) {
-    const auto result =
-        run_query(QueryRequest{settings, job.sql, k_job_timeout_secs, k_job_row_cap});
+    auto result = run_query(QueryRequest{settings, job.sql, k_job_timeout_secs, k_job_row_cap});
     if (!result) {
       return failure(result.error());
     }
-    json rows = json::array();
-    for (const auto& row : result->rows) {
-      rows.push_back(json(row));
-    }
-    return {fmt::format("{} Zeilen", result->row_count), result_body(result->columns, rows),
-            std::nullopt};
+    std::string body = fitted_body(*result, room);
+    // the rows the body holds
+    return {fmt::format("{} Zeilen", result->row_count), std::move(body), std::nullopt};
   }
   auto session = connect(settings);
   if (!session) {
@@ -104,7 +125,8 @@ void cloud_worker(Config config, Connection connection, RelayEnvironment env) {
       continue;
     }
     const Job& job = **claimed;
-    const JobOutcome outcome = run_job(config, settings, job);
+    const JobOutcome outcome =
+        run_job(config, settings, job, body_room(env.credential, job.job_id));
     append_audit_line(config, connection.name, "cloud", job.sql, outcome.audit);
     post_job_result(*env.http, config.api_base_url, env.credential, job.job_id, outcome.body,
                     outcome.error);

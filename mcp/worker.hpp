@@ -3,10 +3,12 @@
 #include "mcp/config.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // What one job leaves behind: the audit outcome and what goes back to the service.
 struct JobOutcome {
@@ -16,8 +18,13 @@ struct JobOutcome {
 };
 
 // Guard, write permission, then the query or the statement against the relay's own connection;
-// nothing that the guard or allow_writes forbids reaches the database.
-JobOutcome run_job(const Config& config, const MssqlConfig& settings, const Job& job);
+// nothing that the guard or allow_writes forbids reaches the database. A query's body holds as
+// many rows as fit into `room` bytes once escaped into the delivery (body_room()).
+JobOutcome run_job(const Config& config, const MssqlConfig& settings, const Job& job,
+                   std::size_t room);
+
+// What a job's body may take, escaped, so that its delivery stays within k_result_text_limit.
+std::size_t body_room(std::string_view credential, std::string_view job_id);
 
 struct RelayEnvironment {
   std::unique_ptr<HttpClient> http;

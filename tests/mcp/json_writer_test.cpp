@@ -25,6 +25,10 @@ TEST(JsonWriter, DoublesAreShortestWithFractionOnIntegrals) {
 TEST(JsonWriter, EscapesOnlyWhatJsonNeeds) {
   const json s = std::string("a\"\\/\b\t\n\f\r\x01\x7f ä");
   EXPECT_EQ(jsonw::compact(s), "\"a\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\x7f ä\"");
+  // the size that answers are budgeted with is the size the writer writes
+  const std::string& text = s.get_ref<const std::string&>();
+  EXPECT_EQ(jsonw::escaped_size(text), jsonw::compact(s).size() - 2);
+  EXPECT_EQ(jsonw::escaped_size(std::string("\0\x1f", 2)), 12u);
 }
 
 TEST(JsonWriter, KeysInByteOrderCompactAndIndented) {

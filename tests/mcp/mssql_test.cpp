@@ -292,6 +292,48 @@ TEST_F(MssqlTest, RowCapKeepsTheFirstRowsAndTellsWhetherMoreFollowed) {
   }
 }
 
+// Rows whose text and bytes alone pass what any answer may carry are not kept, however high the
+// cap: the kept ones' variable-length cells total at most k_result_text_limit bytes. The reading
+// still goes on to the end of the batch.
+TEST_F(MssqlTest, RowsBeyondWhatAnyAnswerCanCarryAreNotKept) {
+  const size_t half = (k_result_text_limit - 1) / 2;
+  const auto row = [](size_t bytes, Value text, Value n) {
+    return std::vector<Value>{bytes > 0 ? Value(Bytes(bytes, 0xab)) : Value(Null{}),
+                              std::move(text), std::move(n)};
+  };
+  const std::vector<std::vector<Value>> rows = {
+      row(half, Null{}, int64_t{0}),
+      row(half, Null{}, int64_t{1}),
+      row(0, std::string("x"), int64_t{2}), // now exactly at the limit
+      row(0, Null{}, int64_t{3}),            // numbers are not counted
+      row(0, std::string("Ä"), int64_t{4}),  // past the limit
+      row(0, Null{}, int64_t{5}),            // after a row left out, none is kept
+  };
+  const auto big = [&] {
+    return result({col("b", SqlType::varbinary_max), col("t", SqlType::nvarchar_max),
+                   col("n", SqlType::int_)},
+                  rows);
+  };
+  ResultStep failing_later = result({col("a", SqlType::int_)}, {ints({9})});
+  failing_later.error = server_error(8134, "Divide by zero error encountered.");
+  SampleServer& server = start({exact("GROSSE ZELLEN", {big()}),
+                                exact("GROSSE ZELLEN, DANN FEHLER", {big(), failing_later})});
+  ASSERT_EQ(2 * half + 1, k_result_text_limit);
+
+  const auto r = query(server, "GROSSE ZELLEN", 1000);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->rows.size(), 4u);
+  EXPECT_EQ(r->row_count, 4u);
+  EXPECT_TRUE(r->truncated);
+  EXPECT_EQ(r->rows[0][0].get_ref<const std::string&>().size(), 2 * half); // hexadecimal
+  EXPECT_EQ(r->rows[2][1], json("x"));
+  EXPECT_EQ(r->rows[3][2], json(3));
+
+  const auto later = query(server, "GROSSE ZELLEN, DANN FEHLER", 1000);
+  ASSERT_FALSE(later);
+  EXPECT_THAT(later.error(), StartsWith("Ergebnis konnte nicht gelesen werden: "));
+}
+
 TEST_F(MssqlTest, OnlyTheFirstResultSetIsKeptButEveryOneIsReadToTheEnd) {
   const auto a = [](std::vector<std::vector<Value>> rows) {
     return result({col("a", SqlType::int_)}, std::move(rows));

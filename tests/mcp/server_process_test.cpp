@@ -401,6 +401,65 @@ TEST_F(ServerProcess, SurvivesHugeLinesAndDeepNesting) {
   EXPECT_THAT(run.log, testing::Contains(HasSubstr("recursion limit exceeded at line 1 column")));
 }
 
+// MCP clients refuse lines above 10 MiB and end the session with them; a query over long HTML
+// texts (as JTL keeps its article descriptions) must still come back as one line they take.
+TEST_F(ServerProcess, ALargeResultIsCutToFitOneLineAndTheSessionGoesOn) {
+  using nlohmann::json;
+  std::string html;
+  while (html.size() < 12 * 1024) {
+    html += "<p class=\"beschreibung\">Maße: \"groß\"\t</p>\n";
+  }
+  sample_sql::ResultStep texts;
+  texts.columns = {{"kArtikel", sample_sql::SqlType::int_},
+                   {"cBeschreibung", sample_sql::SqlType::nvarchar_max}};
+  for (int64_t i = 0; i < 1000; ++i) {
+    texts.rows.push_back({i, html});
+  }
+  const std::string sql = "SELECT kArtikel, cBeschreibung FROM tArtikelBeschreibung";
+  SampleDatabase db({sample_sql::Rule{sample_sql::Match::exact, sql, {texts}}});
+  const MssqlConfig s = db.settings();
+  m_home.write_file(m_home.config_file(),
+                    json{{"mssql", {{"host", s.host}, {"port", s.port}, {"database", s.database},
+                                    {"username", s.username}, {"password", s.password}}}}
+                        .dump());
+  const auto call = [](int id, const json& params) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}}
+               .dump() +
+           "\n";
+  };
+  const ServerRun run = serve_input(
+      call(1, {{"name", "jtl_list_tables"}, {"arguments", {{"filter", " bestell "}}}}) +
+      call(2, {{"name", "jtl_query"}, {"arguments", {{"sql", sql}, {"max_rows", 1000}}}}) +
+      ping("3") + "\n");
+  EXPECT_EQ(run.exit_code, 0);
+  const std::vector<std::string> lines = split_lines(run.out);
+  ASSERT_EQ(lines.size(), 3u);
+  const auto text_of = [](const std::string& line) {
+    const json answer = json::parse(line);
+    EXPECT_FALSE(answer["result"]["isError"].get<bool>());
+    return answer["result"]["content"][0]["text"].get<std::string>();
+  };
+  EXPECT_EQ(json::parse(text_of(lines[0]))["row_count"], 2);
+
+  EXPECT_LT(lines[1].size() + 1, size_t{8} << 20); // the line feed belongs to the line
+  const std::string text = text_of(lines[1]);
+  const std::string hint = "\n\nHinweis: Das Ergebnis wurde gekürzt. Sage dem Nutzer, dass weitere "
+                           "Zeilen existieren — grenze die Abfrage ein oder erhöhe max_rows.";
+  ASSERT_THAT(text, testing::EndsWith(hint));
+  const json result = json::parse(text.substr(0, text.size() - hint.size()));
+  EXPECT_TRUE(result["truncated"].get<bool>());
+  const size_t kept = result["rows"].size();
+  EXPECT_EQ(result["row_count"], kept);
+  EXPECT_GT(kept, 100u);
+  EXPECT_LT(kept, 1000u);
+  EXPECT_EQ(result["rows"][kept - 1], json({kept - 1, html}));
+  EXPECT_EQ(lines[2], pong("3"));
+  // the audit line counts the rows that were answered
+  EXPECT_THAT(
+      read_file(m_home.settings_dir() / "zugriffe.log"),
+      testing::ContainsRegex("\tjtl_query\t" + std::to_string(kept) + " Zeilen in [0-9]+ ms\t"));
+}
+
 TEST_F(ServerProcess, InvalidUtf8EndsServingAfterEarlierAnswers) {
   const ServerRun run = serve_input(ping("1") + "\n" + "{\"id\":2,\"method\":\"p\xFFng\"}\n" + ping("3") +
                               "\n");

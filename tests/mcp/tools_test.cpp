@@ -1,3 +1,4 @@
+#include "common/json_writer.hpp"
 #include "mcp/audit_log.hpp"
 #include "mcp/tools.hpp"
 #include "temp_home.hpp"
@@ -57,6 +58,50 @@ TEST(Tools, ResultTextIsIndentedWithTheTruncationHint) {
   r.columns.clear();
   r.rows.clear();
   EXPECT_THAT(query_result_text(r), HasSubstr("\"columns\": [],\n"));
+}
+
+// The room counts the text as it is escaped into the answer line: the cells' quotes, tabs and
+// control characters are escaped once in the text and once more in the line.
+TEST(Tools, ResultTextKeepsTheRowsThatFitItsRoom) {
+  QueryResult all;
+  all.columns = {"cBeschreibung"};
+  for (int i = 0; i < 10; ++i) {
+    all.rows.push_back({json("<p class=\"x\">\tÄ\x01 " + std::string(100 + i, 'a') + "</p>")});
+  }
+  all.row_count = 10;
+  all.execution_time_ms = 3;
+  const auto first = [&all](size_t n) {
+    QueryResult r = all;
+    r.rows.resize(n);
+    r.row_count = n;
+    r.truncated = true;
+    return r;
+  };
+  const auto room_of = [](const QueryResult& r) {
+    return jsonw::escaped_size(query_result_text(r));
+  };
+  struct Case {
+    std::string_view name;
+    size_t room;
+    QueryResult expected;
+  };
+  const Case cases[] = {
+      {"everything fits", room_of(all), all},
+      {"one byte short of everything", room_of(all) - 1, first(9)},
+      {"exactly five rows", room_of(first(5)), first(5)},
+      {"one byte short of five", room_of(first(5)) - 1, first(4)},
+      {"not even one row", room_of(first(1)) - 1, first(0)},
+      {"not even the frame", 10, first(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryResult r = all;
+    const std::string text = fitted_result_text(r, c.room);
+    EXPECT_EQ(text, query_result_text(c.expected));
+    EXPECT_EQ(r.rows, c.expected.rows);
+    EXPECT_EQ(r.row_count, c.expected.row_count);
+    EXPECT_EQ(r.truncated, c.expected.truncated);
+  }
 }
 
 TEST(Tools, TableNamesAndLiterals) {

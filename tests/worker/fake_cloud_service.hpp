@@ -27,6 +27,7 @@ public:
     m_server.Post("/api/public/ai-bridge/jobs/result", [this](const auto& req, auto& res) {
       std::lock_guard lock(m_mutex);
       m_results.push_back(nlohmann::json::parse(req.body));
+      m_result_sizes.push_back(req.body.size());
       res.status = m_result_status;
     });
     m_port = m_server.bind_to_any_port("127.0.0.1");
@@ -63,6 +64,11 @@ public:
   std::vector<nlohmann::json> results() {
     std::lock_guard lock(m_mutex);
     return m_results;
+  }
+  // The size of each result delivery's request body as it arrived, in bytes.
+  std::vector<size_t> result_sizes() {
+    std::lock_guard lock(m_mutex);
+    return m_result_sizes;
   }
 
 private:
@@ -104,5 +110,6 @@ private:
   std::deque<Answer> m_claims;
   std::vector<nlohmann::json> m_claim_requests;
   std::vector<nlohmann::json> m_results;
+  std::vector<size_t> m_result_sizes;
   int m_result_status = 200;
 };
