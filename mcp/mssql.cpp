@@ -6,6 +6,7 @@
 #include "mcp/mssql.hpp"
 
 #include "common/text.hpp"
+#include "mcp/cancel_watch.hpp"
 #include "mcp/mssql_conf.hpp"
 #include "mcp/sybdb_loader.hpp"
 
@@ -29,6 +30,9 @@ constexpr int k_login_timeout_secs = 10;
 // the handler compares with the call's deadline, so a deadline is kept to within this period
 // even while the server sends nothing.
 constexpr const char* k_read_poll_secs = "1";
+// How long a statement past its deadline waits for the server to acknowledge the cancel request
+// before the connection is given up.
+constexpr auto k_cancel_grace = std::chrono::seconds(2);
 
 // Closes the transaction that brackets every reading statement.
 constexpr const char* k_rollback = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION";
@@ -60,6 +64,9 @@ struct CallState {
   Phase phase = Phase::login;
   Deadline deadline;
   bool timed_out = false;
+  // When the cancel request for a statement past its deadline went out.
+  std::optional<Clock::time_point> cancel_sent;
+  CancelWatch cancel_watch;
   std::vector<ClientError> client_errors;
   std::optional<ServerMessage> server_error;
   std::optional<std::string> failure;
@@ -67,6 +74,8 @@ struct CallState {
   void begin(Deadline d) {
     deadline = d;
     timed_out = false;
+    cancel_watch.disarm();
+    cancel_sent.reset();
     client_errors.clear();
     server_error.reset();
     failure.reset();
@@ -140,6 +149,32 @@ const char* or_empty(const char* s) {
   return s != nullptr ? s : "";
 }
 
+// A statement past its deadline is cancelled, not only left behind: a statement that sends
+// nothing (a long scan, a lock wait) would otherwise run on, holding its locks, until the server
+// notices the closed connection. The cancel request (an attention) goes out, the server's
+// acknowledgement is awaited for at most k_cancel_grace, and then the session is closed.
+void start_cancel(CallState& state, DBPROCESS* dbproc) {
+  state.timed_out = true;
+  state.cancel_sent = Clock::now();
+  state.cancel_watch.arm(dbiordesc(dbproc), k_cancel_grace);
+}
+
+// db-lib asks after every read period of silence while a statement runs.
+int on_read_timeout(CallState& state, DBPROCESS* dbproc) {
+  const auto now = Clock::now();
+  if (!state.deadline || now < *state.deadline) {
+    return INT_CONTINUE;
+  }
+  state.timed_out = true;
+  if (!state.cancel_sent) {
+    // db-lib sends the cancel request, reads on to its acknowledgement and fails the call.
+    start_cancel(state, dbproc);
+    return INT_TIMEOUT;
+  }
+  // INT_CANCEL marks the session dead at once; the caller then closes it.
+  return now < *state.cancel_sent + k_cancel_grace ? INT_CONTINUE : INT_CANCEL;
+}
+
 int on_client_error(DBPROCESS* dbproc, int /*severity*/, int dberr, int oserr, char* dberrstr,
                     char* oserrstr) {
   CallState* state = state_of(dbproc);
@@ -148,13 +183,7 @@ int on_client_error(DBPROCESS* dbproc, int /*severity*/, int dberr, int oserr, c
   }
   try {
     if (dberr == SYBETIME && state->phase == Phase::reading) {
-      // INT_CANCEL gives the session up at once without a cancel request to the server; the
-      // caller then closes it.
-      if (state->deadline && Clock::now() >= *state->deadline) {
-        state->timed_out = true;
-        return INT_CANCEL;
-      }
-      return INT_CONTINUE;
+      return on_read_timeout(*state, dbproc);
     }
     ClientError e{dberr, oserr, or_empty(dberrstr), or_empty(oserrstr)};
     // SYBESMSG only points at the server's message, which the message handler has already got.
@@ -486,6 +515,7 @@ public:
   // The outcome of a step that failed, or that succeeded while a callback saw a failure.
   DbError failure(Stage stage) {
     if (past_deadline()) {
+      cancel();
       m_session.abandoned = true;
       return DbError{DbFailure::timed_out, ""};
     }
@@ -503,6 +533,19 @@ public:
   bool failed() const { return state().failure.has_value() || past_deadline(); }
 
 private:
+  // Past the deadline: sends the cancel request unless a read timeout already did, and reads on
+  // to its acknowledgement, which the read timeouts and the cancel watch bound to k_cancel_grace.
+  void cancel() {
+    CallState& s = state();
+    if (!dbdead(dbproc())) {
+      if (!s.cancel_sent) {
+        start_cancel(s, dbproc());
+      }
+      (void)dbcancel(dbproc());
+    }
+    s.cancel_watch.disarm();
+  }
+
   SqlSession::Impl& m_session;
 };
 

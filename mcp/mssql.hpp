@@ -43,8 +43,9 @@ struct DbError {
 };
 
 // Runs `sql` as sp_executesql (statement, empty declaration list) and returns the row counts of
-// DONE/DONEINPROC and flagged DONEPROC reports. Past `deadline` the session is abandoned and must
-// only be dropped. Failure text: "SQL-Fehler: {}".
+// DONE/DONEINPROC and flagged DONEPROC reports. Past `deadline` the statement is cancelled (the
+// server's acknowledgement is awaited for 2 s at most) and the session must only be dropped.
+// Failure text: "SQL-Fehler: {}".
 tl::expected<std::vector<uint64_t>, DbError> execute_statement(SqlSession& session,
                                                                std::string_view sql,
                                                                Deadline deadline);
@@ -86,9 +87,9 @@ struct ReadResult {
 // only the first result set's first `cap` rows are kept, and of those only as many as can still
 // reach an answer: once the kept rows' text, binary and other variable-length cells alone pass
 // k_result_text_limit, no further row is kept (each such cell writes at least its raw bytes into
-// any JSON text). Past `deadline` the session is abandoned
-// (DbError{timed_out}) and must only be dropped. Failure texts: "SQL-Fehler: {}" before the first
-// result set, "Ergebnis konnte nicht gelesen werden: {}" after it.
+// any JSON text). Past `deadline` the statement is cancelled as in execute_statement
+// (DbError{timed_out}) and the session must only be dropped. Failure texts: "SQL-Fehler: {}"
+// before the first result set, "Ergebnis konnte nicht gelesen werden: {}" after it.
 tl::expected<ReadResult, DbError> read_result(SqlSession& session, std::string_view sql,
                                               uint64_t cap, Deadline deadline);
 

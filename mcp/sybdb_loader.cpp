@@ -57,6 +57,8 @@ struct Functions {
   decltype(&::dbrpcparam) dbrpcparam = nullptr;
   decltype(&::dbrpcsend) dbrpcsend = nullptr;
   decltype(&::dbsqlok) dbsqlok = nullptr;
+  decltype(&::dbcancel) dbcancel = nullptr;
+  decltype(&::dbiordesc) dbiordesc = nullptr;
 };
 
 struct Library {
@@ -110,7 +112,8 @@ void load(Library& lib) {
       ZELVO_RESOLVE(dbnextrow) && ZELVO_RESOLVE(dbcolname) && ZELVO_RESOLVE(dbcoltype) &&
       ZELVO_RESOLVE(dbcollen) && ZELVO_RESOLVE(dbdata) && ZELVO_RESOLVE(dbdatlen) &&
       ZELVO_RESOLVE(dbcount) && ZELVO_RESOLVE(dbrpcinit) && ZELVO_RESOLVE(dbrpcparam) &&
-      ZELVO_RESOLVE(dbrpcsend) && ZELVO_RESOLVE(dbsqlok);
+      ZELVO_RESOLVE(dbrpcsend) && ZELVO_RESOLVE(dbsqlok) && ZELVO_RESOLVE(dbcancel) &&
+      ZELVO_RESOLVE(dbiordesc);
 #undef ZELVO_RESOLVE
   if (!resolved) {
     lib.failure = load_failure(loader_reason());
@@ -295,6 +298,16 @@ RETCODE dbrpcsend(DBPROCESS* dbproc) {
 RETCODE dbsqlok(DBPROCESS* dbproc) {
   const Functions* f = functions();
   return f != nullptr ? f->dbsqlok(dbproc) : FAIL;
+}
+
+RETCODE dbcancel(DBPROCESS* dbproc) {
+  const Functions* f = functions();
+  return f != nullptr ? f->dbcancel(dbproc) : FAIL;
+}
+
+int dbiordesc(DBPROCESS* dbproc) {
+  const Functions* f = functions();
+  return f != nullptr ? f->dbiordesc(dbproc) : -1;
 }
 
 } // extern "C"

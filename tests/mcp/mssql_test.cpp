@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -566,8 +567,70 @@ TEST_F(MssqlTest, OneDeadlineCoversTheWholeReadingButNotTheLogin) {
     EXPECT_GT(secs, c.min_secs);
     EXPECT_LT(secs, c.max_secs);
   }
-  for (const SessionRecord& r : server.sessions()) {
-    EXPECT_EQ(r.attentions, 0u); // abandoned, not cancelled
+  // Cancelled, not only left: the server stops the statement and lets go of its locks.
+  const auto sessions = server.sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  for (const SessionRecord& r : sessions) {
+    EXPECT_EQ(r.attentions, 1u);
+  }
+}
+
+// A server that never acknowledges the cancel request keeps no session waiting beyond the grace
+// of two seconds: neither while it stays silent nor while it goes on sending rows.
+TEST_F(MssqlTest, ACancelThatIsNeverAcknowledgedEndsTheSessionAfterAShortGrace) {
+  GeneratedStep streaming;
+  streaming.rows = 1'000'000;
+  streaming.row_delay = 100ms;
+  ServerOptions deaf;
+  deaf.answers_attention = false;
+  SampleServer& server =
+      start({exact("SELECT hang", {result({col("a", SqlType::int_)}, {ints({1})}), HangStep{}}),
+             exact("SELECT stream", {streaming}), exact("UPDATE hang SET a = 1", {HangStep{}})},
+            deaf);
+  const auto read = [&](const char* sql) {
+    const auto r = query(server, sql, 200, 1);
+    return r ? std::string("(Ergebnis)") : r.error();
+  };
+  const auto statement = [&] {
+    auto session = connect(settings(server));
+    if (!session) {
+      return session.error();
+    }
+    const auto counts = execute_statement(*session, "UPDATE hang SET a = 1", Clock::now() + 1s);
+    if (counts) {
+      return std::string("(Zeilenzahlen)");
+    }
+    // The callers word the time limit; this is their text.
+    return counts.error().kind == DbFailure::timed_out ? std::string("Zeitueberschreitung nach 1 s")
+                                                       : counts.error().message;
+  };
+  struct CancelCase {
+    const char* name;
+    std::function<std::string()> run;
+  } const cases[] = {
+      {"silent read", [&] { return read("SELECT hang"); }},
+      {"streaming read", [&] { return read("SELECT stream"); }},
+      {"statement", statement},
+  };
+  std::vector<std::future<std::pair<std::string, double>>> runs;
+  for (const auto& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&c] {
+      const auto started = Clock::now();
+      std::string outcome = c.run();
+      return std::make_pair(std::move(outcome), seconds_since(started));
+    }));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto [outcome, secs] = runs[i].get();
+    EXPECT_EQ(outcome, "Zeitueberschreitung nach 1 s");
+    EXPECT_GT(secs, 2.6); // the acknowledgement was waited for
+    EXPECT_LT(secs, 5.0); // 1 s limit, at most 1 s until db-lib asks, 2 s grace
+  }
+  const auto sessions = server.sessions();
+  ASSERT_EQ(sessions.size(), 3u);
+  for (const SessionRecord& r : sessions) {
+    EXPECT_EQ(r.attentions, 1u);
   }
 }
 
@@ -652,6 +715,7 @@ TEST_F(MssqlTest, AStatementPastItsDeadlineLeavesTheSessionOnlyToBeDropped) {
   ASSERT_FALSE(counts);
   EXPECT_EQ(counts.error().kind, DbFailure::timed_out);
   EXPECT_LT(seconds_since(started), 2.8);
+  EXPECT_EQ(server.sessions().at(0).attentions, 1u);
   const auto again = execute_statement(*session, "UPDATE slow SET a = 1 WHERE b = 2", std::nullopt);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, DbFailure::failed);

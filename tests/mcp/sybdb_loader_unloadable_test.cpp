@@ -87,6 +87,8 @@ TEST(SybdbLoaderUnloadableTest, EveryForwarderAnswersFailure) {
        [bytes] { return dbrpcparam(nullptr, "@stmt", 0, SYBNTEXT, -1, 1, bytes) == FAIL; }},
       {"dbrpcsend", [] { return dbrpcsend(nullptr) == FAIL; }},
       {"dbsqlok", [] { return dbsqlok(nullptr) == FAIL; }},
+      {"dbcancel", [] { return dbcancel(nullptr) == FAIL; }},
+      {"dbiordesc", [] { return dbiordesc(nullptr) == -1; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -501,7 +501,7 @@ std::string Session::serve_requests() {
     case tds::k_attention: {
       m_server.update(m_index, [](SessionRecord& r) { ++r.attentions; });
       Reply reply(m_channel);
-      if (!reply.finish_cancelled()) {
+      if (m_server.options.answers_attention && !reply.finish_cancelled()) {
         flow = Flow::closed;
       }
       break;
@@ -637,7 +637,9 @@ Flow Session::run_steps(const std::vector<Step>& steps, Context ctx, Reply& repl
     } else if (const auto* p = std::get_if<DelayStep>(&step)) {
       flow = pause(reply, p->duration);
     } else if (std::holds_alternative<HangStep>(step)) {
-      flow = pause(reply, std::nullopt);
+      do { // an ignored attention ends only the wait, not the hang
+        flow = pause(reply, std::nullopt);
+      } while (flow == Flow::go_on);
     } else if (std::holds_alternative<DropStep>(step)) {
       (void)reply.push();
       note_end("Verbindung getrennt (Regel)");
@@ -771,6 +773,10 @@ Flow Session::check_attention() {
     return Flow::closed;
   }
   if (message->type == tds::k_attention) {
+    if (!m_server.options.answers_attention) {
+      m_server.update(m_index, [](SessionRecord& r) { ++r.attentions; });
+      return Flow::go_on;
+    }
     return Flow::cancelled;
   }
   note_end("Anfrage während einer laufenden Antwort");

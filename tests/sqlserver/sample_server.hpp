@@ -95,7 +95,8 @@ struct DelayStep {
 };
 
 // Sends what was encoded so far and then nothing more, until the client cancels (attention:
-// answered with DONE_ATTN), closes the connection, or the server stops.
+// answered with DONE_ATTN unless ServerOptions::answers_attention is off), closes the connection,
+// or the server stops.
 struct HangStep {};
 
 // Sends what was encoded so far (without ending the message) and closes the connection.
@@ -128,6 +129,9 @@ struct ServerOptions {
   Encryption encryption = Encryption::on;
   Fault fault = Fault::none;
   std::chrono::milliseconds login_delay{0}; // for Fault::slow_login
+  // Off: a cancel request (attention) is counted and otherwise ignored; the statement goes on,
+  // or hangs on, as if none had come, and no DONE_ATTN is ever sent.
+  bool answers_attention = true;
   std::string server_name = "SAMPLESQL";    // in LOGINACK, messages and the certificate
   // Answers what no rule matches. Without one: error 102 "Incorrect syntax near '<first word>'."
   // An RPC of anything but sp_executesql (by name or number 10) gets 2812 either way. A
