@@ -1,10 +1,12 @@
 // Figures for the SQL Server client: draining a large result under the row cap (rate and peak
-// memory, with FreeTDS's own bsqldb on the same result beside it), converting rows to JSON, and a
-// whole run_query on a fresh connection. The sample SQL Server runs in a child process of its own
-// so that its memory never counts; each measured client runs in a fresh child too.
+// memory, with FreeTDS's own bsqldb on the same result beside it), converting rows to JSON, a
+// whole run_query on a fresh connection, and the encryption check that each connection makes
+// first. The sample SQL Server runs in a child process of its own so that its memory never
+// counts; each measured client runs in a fresh child too.
 //
 //   mssql_bench [path of bsqldb]
 #include "common/json_writer.hpp"
+#include "mcp/encryption_check.hpp"
 #include "mcp/mssql.hpp"
 #include "mcp/mssql_conf.hpp"
 #include "tests/sqlserver/sample_server.hpp"
@@ -261,6 +263,26 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(k_cap), median(ms), percentile(ms, 0.1),
                 percentile(ms, 0.9), *std::min_element(ms.begin(), ms.end()),
                 *std::max_element(ms.begin(), ms.end()));
+  }
+
+  // 4. The encryption check alone, which every connection makes before FreeTDS dials: a TCP
+  //    connection of its own, one PRELOGIN packet each way, close.
+  {
+    std::vector<double> us;
+    for (int run = 0; run < 200; ++run) {
+      const auto start = Clock::now();
+      const auto checked = encryption_check::check("127.0.0.1", port, "", std::chrono::seconds(10),
+                                                   std::chrono::seconds(10));
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      if (!checked) {
+        std::fprintf(stderr, "encryption check: %s\n", checked.error().description.c_str());
+        exit_code = 1;
+      }
+    }
+    std::printf("encryption check before each connection (TCP connect, PRELOGIN exchange, close) "
+                "over loopback, 200 runs: median %.0f us, p10 %.0f, p90 %.0f, min %.0f\n",
+                median(us), percentile(us, 0.1), percentile(us, 0.9),
+                *std::min_element(us.begin(), us.end()));
   }
 
   ::kill(server_child, SIGKILL);

@@ -5,6 +5,7 @@ add_library(zelvo_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mssql.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/encryption_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cancel_watch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mssql_cells.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mssql_conf.cpp

@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "mcp/cancel_watch.hpp"
+#include "mcp/encryption_check.hpp"
 #include "mcp/mssql_conf.hpp"
 #include "mcp/sybdb_loader.hpp"
 
@@ -263,6 +264,30 @@ std::string connect_failed(const MssqlConfig& s, std::string_view description) {
   return fmt::format("Verbindung zu {}:{} fehlgeschlagen: {}", s.host, s.port, description);
 }
 
+std::string connect_timed_out(const MssqlConfig& s) {
+  return fmt::format("Zeitueberschreitung beim Verbinden zu {}:{}. Laeuft der SQL Server und ist "
+                     "der Port erreichbar?",
+                     s.host, s.port);
+}
+
+std::string encryption_check_failure_text(const MssqlConfig& s,
+                                          const encryption_check::CheckFailure& f) {
+  using encryption_check::Failure;
+  switch (f.kind) {
+  case Failure::connect_timed_out:
+    return connect_timed_out(s);
+  case Failure::connect_failed:
+    return connect_failed(s, f.description);
+  case Failure::io_failed:
+    return login_failed(io_error_text(f.description));
+  case Failure::protocol_error:
+    return login_failed("Protocol error: " + f.description);
+  case Failure::refused:
+    break;
+  }
+  return login_failed("Error forming TLS connection: " + f.description);
+}
+
 const ClientError* find_error(const CallState& state, int dberr) {
   for (const auto& e : state.client_errors) {
     if (e.dberr == dberr) {
@@ -290,9 +315,7 @@ std::string login_failure_text(const MssqlConfig& s, const std::string& section,
   }
   if (const ClientError* e = find_error(state, SYBECONN)) {
     if (e->oserr == ETIMEDOUT) {
-      return fmt::format("Zeitueberschreitung beim Verbinden zu {}:{}. Laeuft der SQL Server und "
-                         "ist der Port erreichbar?",
-                         s.host, s.port);
+      return connect_timed_out(s);
     }
     return connect_failed(s, os_or_db_text(*e));
   }
@@ -310,7 +333,8 @@ std::string login_failure_text(const MssqlConfig& s, const std::string& section,
     }
   }
   // Only "connection failed" with nothing before it: FreeTDS gave up in the PRELOGIN or TLS
-  // handshake, which it reports no further (a server that will not encrypt ends here too).
+  // handshake, which it reports no further (a server that tells FreeTDS, unlike the encryption
+  // check before it, that it will not encrypt ends here too).
   const ClientError* e = find_error(state, SYBEFCON);
   return login_failed("Error forming TLS connection: " +
                       (e != nullptr ? text_of(*e) : std::string("handshake failed")));
@@ -454,6 +478,16 @@ Result<SqlSession> connect(const MssqlConfig& settings) {
   auto server = freetds_conf::section_for(settings.host, settings.port, instance);
   if (!server) {
     return fail(connect_failed(settings, server.error()));
+  }
+  // FreeTDS takes a server's "encryption off" for a login-only encryption and would send every
+  // statement in clear: the server's answer is read first, and a refusal ends here, before
+  // FreeTDS has sent anything. This check's TCP connection is the one the connect time limit
+  // bounds; FreeTDS dials its own right after it, under the login bound.
+  if (auto agreed = encryption_check::check(settings.host, settings.port, instance,
+                                            std::chrono::seconds(k_login_timeout_secs),
+                                            std::chrono::seconds(k_login_timeout_secs));
+      !agreed) {
+    return fail(encryption_check_failure_text(settings, agreed.error()));
   }
 
   auto impl = std::make_unique<SqlSession::Impl>();

@@ -29,8 +29,9 @@ private:
 };
 
 // Opens an encrypted session (TDS 7.4, UTF-8, server certificate trusted as presented). 10 s
-// bound the TCP connect and the login. Failure texts: "Zeitueberschreitung beim Verbinden zu
-// {}:{}. …", "Verbindung zu {}:{} fehlgeschlagen: {}", "Anmeldung am SQL Server fehlgeschlagen: {}".
+// bound the TCP connect and the login. A server that does not agree to encrypt the whole session
+// gets no login. Failure texts: "Zeitueberschreitung beim Verbinden zu {}:{}. …", "Verbindung zu
+// {}:{} fehlgeschlagen: {}", "Anmeldung am SQL Server fehlgeschlagen: {}".
 Result<SqlSession> connect(const MssqlConfig& settings);
 
 // No deadline: wait as long as the server takes.

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <netinet/in.h>
@@ -498,6 +500,129 @@ TEST_F(MssqlTest, FailuresBeforeAndAfterTheTcpConnectionHaveTheirOwnTexts) {
   EXPECT_TRUE(unencrypted.sessions().empty() || !unencrypted.sessions()[0].logged_in);
 }
 
+// FreeTDS would take "encryption off" for a login-only encryption and send the statements in
+// clear; a server that does not support encryption at all it refuses by itself.
+TEST_F(MssqlTest, AServerThatWillNotEncryptTheWholeSessionGetsNoLogin) {
+  struct RefusalCase {
+    const char* name;
+    Encryption encryption;
+    std::string error;
+  } const cases[] = {
+      {"encryption off", Encryption::off,
+       "Anmeldung am SQL Server fehlgeschlagen: Error forming TLS connection: the server refused "
+       "encryption (PRELOGIN answer: encryption off, which would encrypt the login packet only)"},
+      {"encryption not supported", Encryption::refuse,
+       "Anmeldung am SQL Server fehlgeschlagen: Error forming TLS connection: the server refused "
+       "encryption (PRELOGIN answer: encryption not supported)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.encryption = c.encryption;
+    const SampleServer& server =
+        start({exact("SELECT 1", {result({col("", SqlType::int_)}, {ints({1})})})}, options);
+    const auto session = connect(settings(server));
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), c.error);
+    const auto read = query(server, "SELECT 1");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+    // One connection per attempt, the check's own: FreeTDS never dialled.
+    const auto connections = server.connections();
+    EXPECT_EQ(connections.size(), 2u);
+    for (const SessionRecord& r : connections) {
+      EXPECT_TRUE(r.user.empty()); // no login packet arrived
+      EXPECT_FALSE(r.logged_in);
+      EXPECT_TRUE(r.batches.empty());
+      EXPECT_TRUE(r.rpc_statements.empty());
+    }
+  }
+}
+
+// Answers one connection's first packet with fixed bytes and closes it.
+class FixedAnswerServer {
+public:
+  explicit FixedAnswerServer(std::string answer) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 4) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
+    }
+    m_port = ntohs(a.sin_port);
+    m_thread = std::thread([this, answer] {
+      const int client = ::accept(m_fd, nullptr, nullptr);
+      if (client < 0) {
+        return;
+      }
+      char buffer[4096];
+      (void)::recv(client, buffer, sizeof buffer, 0);
+      (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::shutdown(client, SHUT_WR);
+      while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+      }
+      ::close(client);
+    });
+  }
+  ~FixedAnswerServer() {
+    ::shutdown(m_fd, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_fd);
+  }
+  uint16_t port() const { return m_port; }
+
+private:
+  int m_fd = -1;
+  uint16_t m_port = 0;
+  std::thread m_thread;
+};
+
+// A PRELOGIN answer packet: type 4, the status (1: the message ends here), then the payload.
+std::string answer_packet(std::string_view payload, uint8_t status = 1) {
+  const auto length = static_cast<uint16_t>(payload.size() + 8);
+  std::string packet = {'\x04', static_cast<char>(status), static_cast<char>(length >> 8),
+                        static_cast<char>(length & 0xFF)};
+  packet.append(4, '\0');
+  return packet.append(payload);
+}
+
+TEST_F(MssqlTest, AGarbledPreloginAnswerIsAProtocolError) {
+  using namespace std::string_literals;
+  const std::string off = "\x01\x00\x06\x00\x01\xFF\x00"s; // encryption at 6: off
+  struct AnswerCase {
+    const char* name;
+    std::string answer;
+    std::string description;
+  } const cases[] = {
+      {"not an answer packet", "\x12\x01\x00\x08\x00\x00\x00\x00"s,
+       "Protocol error: unexpected answer to PRELOGIN (packet type 0x12, length 8)"},
+      {"option beyond the packet", answer_packet("\x01\x00\x50\x00\x01\xFF"s),
+       "Protocol error: invalid PRELOGIN answer: option outside the packet"},
+      {"unknown encryption value", answer_packet("\x01\x00\x06\x00\x01\xFF\x07"s),
+       "Protocol error: invalid PRELOGIN answer: unknown encryption value 0x07"},
+      {"answer in two packets", answer_packet(off.substr(0, 4), 0) + answer_packet(off.substr(4)),
+       "Error forming TLS connection: the server refused encryption (PRELOGIN answer: encryption "
+       "off, which would encrypt the login packet only)"},
+      {"cut short", "\x04\x01\x00\x20"s,
+       "An error occured during the attempt of performing I/O: Unexpected EOF from the server "
+       "(127.0.0.1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FixedAnswerServer server(c.answer);
+    MssqlConfig s;
+    s.host = "127.0.0.1";
+    s.port = server.port();
+    s.username = "zelvo";
+    const auto session = connect(s);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), "Anmeldung am SQL Server fehlgeschlagen: " + c.description);
+  }
+}
+
 // The one slow test: both ten-second bounds run side by side.
 TEST_F(MssqlTest, ConnectAndLoginAreEachBoundedByTenSeconds) {
   ServerOptions silent_options, dropping_options;
@@ -779,6 +904,11 @@ TEST_F(MssqlTest, AnInstanceNameReachesThePreloginWhileTheConfiguredPortIsDialle
     const auto sessions = server.sessions();
     ASSERT_EQ(sessions.size(), expected_sessions);
     EXPECT_EQ(sessions.back().instance, c.sent);
+    // The encryption check before the session names the same instance.
+    const auto connections = server.connections();
+    ASSERT_EQ(connections.size(), 2 * expected_sessions);
+    EXPECT_TRUE(connections[connections.size() - 2].prelogin_check);
+    EXPECT_EQ(connections[connections.size() - 2].instance, c.sent);
   }
 }
 

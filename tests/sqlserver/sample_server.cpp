@@ -359,8 +359,22 @@ std::string Session::run() {
     }
   }
   m_encryption_answer = answer;
+  const bool check_possible = answer == tds::k_encrypt_on;
+  if (check_possible) {
+    m_server.update(m_index, [](SessionRecord& r) { r.prelogin_check = true; });
+  }
   if (auto sent = m_channel.send(tds::k_reply, tds::prelogin_reply(answer), true); !sent) {
     return sent.error();
+  }
+  if (check_possible) {
+    if (m_channel.wait_readable(std::nullopt) == WaitResult::stopped) {
+      return "Server wird beendet";
+    }
+    char next = 0;
+    if (::recv(m_channel.fd(), &next, 1, MSG_PEEK) == 0) {
+      return ""; // the client closed the connection: it only wanted the answer
+    }
+    m_server.update(m_index, [](SessionRecord& r) { r.prelogin_check = false; });
   }
   const bool use_tls = answer != tds::k_encrypt_not_sup;
   if (use_tls) {
@@ -968,9 +982,19 @@ uint16_t SampleServer::port() const {
   return m_impl->port;
 }
 
-std::vector<SessionRecord> SampleServer::sessions() const {
+std::vector<SessionRecord> SampleServer::connections() const {
   std::lock_guard lock(m_impl->mutex);
   return m_impl->records;
+}
+
+std::vector<SessionRecord> SampleServer::sessions() const {
+  std::vector<SessionRecord> out;
+  for (SessionRecord& r : connections()) {
+    if (!r.prelogin_check) {
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
 }
 
 Result<void> SampleServer::add_rule(Rule rule) {

@@ -146,6 +146,10 @@ struct ServerOptions {
 // What one accepted TCP connection did, as far as it got.
 struct SessionRecord {
   std::string instance;           // PRELOGIN INSTOPT, without its terminating zero byte
+  // True from an encryption ON answer to the PRELOGIN until the client sends anything more; it
+  // stays true when the client then closes the connection: the connection only checked the
+  // server's answer before the client's session proper.
+  bool prelogin_check = false;
   bool tls_whole_session = false; // everything after the PRELOGIN went through TLS
   bool login_encrypted = false;   // the LOGIN7 packet arrived through TLS
   bool logged_in = false;         // LOGINACK was sent
@@ -174,6 +178,8 @@ public:
 
   uint16_t port() const;
   // A snapshot of every accepted connection, in the order they were accepted.
+  std::vector<SessionRecord> connections() const;
+  // The same without the connections that only checked the encryption answer (prelogin_check).
   std::vector<SessionRecord> sessions() const;
   // Adds a rule behind the existing ones; applies to statements arriving from now on.
   [[nodiscard]] Result<void> add_rule(Rule rule);
