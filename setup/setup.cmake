@@ -63,3 +63,19 @@ target_link_libraries(zelvo_startup
 
 add_executable(zelvoaibridge ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(zelvoaibridge PRIVATE zelvo_startup project_warnings)
+set_target_properties(zelvoaibridge PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZELVO_PROGRAM_DIR})
+
+# Installed into the same bin folder as zelvoai-mcp, with a desktop entry and its icons under the
+# application's identifier.
+install(TARGETS zelvoaibridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+foreach(size 32x32 128x128)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/icons/${size}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
+          RENAME com.morvent.zelvoaibridge.png)
+endforeach()
+install(CODE "
+  set(zelvo_bindir [==[${CMAKE_INSTALL_BINDIR}]==])
+  set(zelvo_datadir [==[${CMAKE_INSTALL_DATADIR}]==])
+  set(zelvo_entry_template [==[${CMAKE_CURRENT_LIST_DIR}/com.morvent.zelvoaibridge.desktop.in]==])
+  set(zelvo_entry_work [==[${CMAKE_CURRENT_BINARY_DIR}/install]==])")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_desktop_entry.cmake)

@@ -39,8 +39,11 @@ target_link_libraries(window_test PRIVATE zelvo_autostart test_support PkgConfig
 target_compile_definitions(window_test PRIVATE
   ZELVOAIBRIDGE="$<TARGET_FILE:zelvoaibridge>"
   SHELL_PROBE="$<TARGET_FILE:shell_probe>"
-  ARTEFACT_DIR="${window_artefacts}")
-add_dependencies(window_test zelvoaibridge shell_probe)
+  ARTEFACT_DIR="${window_artefacts}"
+  BUILD_DIR="${PROJECT_BINARY_DIR}"
+  CMAKE_PROGRAM="${CMAKE_COMMAND}")
+# One test installs the build into a temporary prefix: both programs must be there.
+add_dependencies(window_test zelvoaibridge zelvoai-mcp shell_probe)
 
 # Each test gets a display of its own, and, where the system allows it, a network namespace of its
 # own: the single-instance socket is an abstract one, which lives in the network namespace, so a

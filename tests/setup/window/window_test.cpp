@@ -227,6 +227,34 @@ bool wait_for_steady_picture(unsigned long window, const fs::path& file) {
   return steady;
 }
 
+// The command of a desktop entry's Exec line, split as a desktop session splits it; empty when the
+// entry cannot be read.
+std::vector<std::string> entry_command(const fs::path& desktop_entry) {
+  std::vector<std::string> command;
+  GKeyFile* keys = g_key_file_new();
+  gchar* exec = nullptr;
+  if (g_key_file_load_from_file(keys, desktop_entry.c_str(), G_KEY_FILE_NONE, nullptr) &&
+      (exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr)) != nullptr) {
+    std::string expanded;
+    for (const char* p = exec; *p; ++p) {
+      expanded += *p;
+      if (p[0] == '%' && p[1] == '%') {
+        ++p;
+      }
+    }
+    gchar** argv = nullptr;
+    if (g_shell_parse_argv(expanded.c_str(), nullptr, &argv, nullptr)) {
+      for (gchar** a = argv; *a; ++a) {
+        command.emplace_back(*a);
+      }
+      g_strfreev(argv);
+    }
+  }
+  g_free(exec);
+  g_key_file_free(keys);
+  return command;
+}
+
 std::string config_with(const std::string& members) {
   return "{" + members + "}";
 }
@@ -518,27 +546,76 @@ TEST_F(WindowTest, ProgramInAFolderWithBlanksWritesAQuotedEntry) {
   ASSERT_TRUE(window) << errors_of("copy");
 
   // Read back as a desktop session does; the command is the copied program, unbroken.
-  GKeyFile* keys = g_key_file_new();
-  ASSERT_TRUE(g_key_file_load_from_file(keys, entry().c_str(), G_KEY_FILE_NONE, nullptr));
-  gchar* exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr);
-  std::string expanded;
-  for (const char* p = exec; p && *p; ++p) {
-    expanded += *p;
-    if (p[0] == '%' && p[1] == '%') {
-      ++p;
-    }
-  }
-  gchar** argv = nullptr;
-  ASSERT_TRUE(g_shell_parse_argv(expanded.c_str(), nullptr, &argv, nullptr)) << exec;
-  EXPECT_EQ(g_strv_length(argv), 2u);
-  EXPECT_EQ(std::string(argv[0]), copy.string());
-  EXPECT_EQ(std::string(argv[1]), "--autostart");
-  g_strfreev(argv);
-  g_free(exec);
-  g_key_file_free(keys);
+  EXPECT_THAT(entry_command(entry()), testing::ElementsAre(copy.string(), "--autostart"));
 
   close_window(*window);
   EXPECT_EQ(program->wait(10s), 0);
+}
+
+// The client entry as a user copies it: a real key press on "In die Zwischenablage", which is the
+// page's last button but one ("Speichern" is the last), so two steps back from the page's end.
+std::string copied_client_entry(unsigned long window) {
+  const std::string id = std::to_string(window);
+  // Xvfb runs no window manager: the keys go to the window under the pointer.
+  std::system(("xdotool mousemove --window " + id + " 380 20").c_str());
+  std::system(("xdotool key --delay 50 shift+Tab shift+Tab space"));
+  std::string copied;
+  wait_until([&] { return !(copied = run_output("xclip -o -selection clipboard 2>/dev/null")).empty(); },
+             5s);
+  return copied;
+}
+
+// The first line that `command` writes for an initialize request on its stdin.
+std::string answer_to_initialize(const std::string& command) {
+  const std::string request =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})";
+  const std::string out = run_output("printf '%s\\n' " + shell_quote(request) + " | timeout 10 " +
+                                     shell_quote(command) + " 2>/dev/null");
+  return out.substr(0, out.find('\n'));
+}
+
+TEST_F(WindowTest, ClientEntryNamesTheServerBesideTheProgramInTheBuildTreeAndInstalled) {
+  const fs::path prefix = m_home.root() / "Zelvo Präfix";
+  const std::string installed = run_output(shell_quote(CMAKE_PROGRAM) + " --install " +
+                                           shell_quote(BUILD_DIR) + " --prefix " +
+                                           shell_quote(prefix.string()) + " 2>&1");
+  const fs::path installed_program = prefix / "bin" / "zelvoaibridge";
+  ASSERT_TRUE(fs::exists(installed_program)) << installed;
+
+  write_config("{}");
+  for (const fs::path& program : {k_program, installed_program}) {
+    SCOPED_TRACE(program.string());
+    ReadCounter reads(m_home.settings_dir(), "config.json");
+    auto started = start(program, {}, "entry");
+    const auto window = wait_for_window(k_title);
+    ASSERT_TRUE(window) << errors_of("entry");
+    // All three start-up answers drawn: load_config has read the file and the picture stands.
+    EXPECT_TRUE(wait_until([&] { return reads.count() >= 2; }, 30s));
+    EXPECT_TRUE(wait_for_steady_picture(*window, k_artefacts / "client_entry.png"));
+
+    const std::string copied = copied_client_entry(*window);
+    const nlohmann::json entry = nlohmann::json::parse(copied, nullptr, false);
+    ASSERT_TRUE(entry.is_object()) << copied;
+    const std::string command = entry["mcpServers"]["zelvo-ai-bridge"]["command"];
+    EXPECT_EQ(fs::path(command), program.parent_path() / "zelvoai-mcp");
+    // The path the AI client is given starts a server that answers, from whatever folder.
+    const nlohmann::json answer =
+        nlohmann::json::parse(answer_to_initialize(command), nullptr, false);
+    EXPECT_EQ(answer["id"], 1) << answer;
+    EXPECT_EQ(answer["result"]["serverInfo"]["name"], "zelvo-ai-bridge") << answer;
+
+    close_window(*window);
+    EXPECT_EQ(started->wait(10s), 0);
+  }
+
+  // The desktop entry starts the installed program and names the installed icons.
+  const fs::path desktop_entry = prefix / "share/applications/com.morvent.zelvoaibridge.desktop";
+  EXPECT_THAT(entry_command(desktop_entry), testing::ElementsAre(installed_program.string()));
+  EXPECT_THAT(read_file(desktop_entry), HasSubstr("\nIcon=com.morvent.zelvoaibridge\n"));
+  for (const char* size : {"32x32", "128x128"}) {
+    EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor" / size / "apps/com.morvent.zelvoaibridge.png"))
+        << size;
+  }
 }
 
 TEST_F(WindowTest, StartWithoutADisplayEndsWith101) {
