@@ -39,10 +39,10 @@ public:
   Result<void> autostart_enable() override { return m_launch.enable(); }
   Result<void> autostart_disable() override { return m_launch.disable(); }
   void post_to_ui(std::function<void()> work) override {
-    {
-      std::lock_guard lock(m_mutex);
-      m_queue.push_back(std::move(work));
-    }
+    // Notified under the lock: once the test has taken the work it may end and destroy the
+    // condition variable, while a worker that notified after unlocking could still be using it.
+    std::lock_guard lock(m_mutex);
+    m_queue.push_back(std::move(work));
     m_wake.notify_one();
   }
 

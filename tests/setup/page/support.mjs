@@ -155,13 +155,19 @@ export function field(page, index, label) {
   return cards(page).nth(index).getByLabel(label, { exact: true });
 }
 
+// Class and text are read in one evaluation: the page redraws the whole element on every change,
+// so two separate reads may see two different lines.
 export async function messageOf(page) {
-  const line = page.locator(".meldung");
-  if ((await line.count()) === 0) {
-    return null;
-  }
-  const classes = (await line.getAttribute("class")).split(/\s+/).filter((c) => c !== "meldung");
-  return { art: classes.join(" "), text: await line.textContent() };
+  return page.evaluate(() => {
+    const line = document.querySelector(".meldung");
+    if (line === null) {
+      return null;
+    }
+    return {
+      art: [...line.classList].filter((c) => c !== "meldung").join(" "),
+      text: line.textContent,
+    };
+  });
 }
 
 // Waits for the message line to show `text` and answers its art.
