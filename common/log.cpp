@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -215,3 +216,20 @@ void log_line_with_prefix(std::string_view prefix, std::string_view message) {
 }
 
 void log_line(std::string_view message) { log_line_with_prefix("[zelvoai-mcp] ", message); }
+
+void log_exception(std::string_view prefix, std::string_view what,
+                   std::exception_ptr error) noexcept {
+  const char* reason = "unbekannter Fehler";
+  try {
+    if (error) {
+      std::rethrow_exception(error);
+    }
+  } catch (const std::exception& e) {
+    reason = e.what(); // `error` keeps the exception, and with it the text, alive
+  } catch (...) {
+  }
+  try {
+    log_line_with_prefix(prefix, std::string(what) + ": " + reason);
+  } catch (...) {
+  }
+}

@@ -1,4 +1,5 @@
 #pragma once
+#include <exception>
 #include <string_view>
 
 // Writes "[zelvoai-mcp] " + message + "\n" to standard error as one line: line feeds and carriage
@@ -10,3 +11,9 @@ void log_line(std::string_view message);
 
 // The same with a prefix of the caller's choice (the setup program writes "[zelvoaibridge] ").
 void log_line_with_prefix(std::string_view prefix, std::string_view message);
+
+// For the last barrier of a thread or a main-loop callback: writes "<what>: <reason>" with the
+// prefix as above, the reason being the exception's own text. Never throws; without memory even
+// for the line, the line is left out.
+void log_exception(std::string_view prefix, std::string_view what,
+                   std::exception_ptr error) noexcept;

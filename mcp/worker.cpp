@@ -133,8 +133,41 @@ void cloud_worker(Config config, Connection connection, RelayEnvironment env) {
   }
 }
 
+namespace {
+
+// A relay thread's whole life. The task is meant to run until the program ends, so an exception
+// ends only the round it happened in: logged, then the task starts again after the wait that
+// follows a failed claim. Nothing escapes the thread, which would end the program.
+void run_relay(const Config& config, const Connection& connection) noexcept {
+  try {
+    const std::string interrupted =
+        fmt::format("Cloud-Zugang „{}\" unterbrochen — neuer Versuch in {} s", connection.name,
+                    k_wait_after_failure.count());
+    for (;;) {
+      try {
+        cloud_worker(config, connection, default_relay_environment());
+        return;
+      } catch (...) {
+        log_exception("[zelvoai-mcp] ", interrupted, std::current_exception());
+      }
+      std::this_thread::sleep_for(k_wait_after_failure);
+    }
+  } catch (...) {
+    log_exception("[zelvoai-mcp] ", "Cloud-Zugang beendet", std::current_exception());
+  }
+}
+
+} // namespace
+
 void start_cloud_relays(const Config& config) {
   for (const auto& connection : config.connections) {
-    std::thread(cloud_worker, config, connection, default_relay_environment()).detach();
+    // A thread that cannot start costs its own connection's relay, not the others or the program.
+    try {
+      std::thread([config, connection] { run_relay(config, connection); }).detach();
+    } catch (...) {
+      log_exception("[zelvoai-mcp] ",
+                    fmt::format("Cloud-Zugang „{}\" nicht gestartet", connection.name),
+                    std::current_exception());
+    }
   }
 }

@@ -41,4 +41,5 @@ RelayEnvironment default_relay_environment();
 void cloud_worker(Config config, Connection connection, RelayEnvironment env);
 
 // Starts one detached relay thread per configured connection; they run until the program ends.
+// A thread that cannot be started is logged and the others start all the same.
 void start_cloud_relays(const Config& config);

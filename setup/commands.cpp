@@ -1,6 +1,7 @@
 #include "setup/commands.hpp"
 
 #include "common/json_writer.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "mcp/audit_log.hpp"
 #include "mcp/connection_probe.hpp"
@@ -27,6 +28,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr uint16_t k_default_port = 1433;
+constexpr const char* k_log_prefix = "[zelvoaibridge] ";
 
 // The shell's core command groups; their commands are never granted to the page.
 constexpr std::array<std::string_view, 9> k_shell_core_groups = {
@@ -154,20 +156,39 @@ void remove_stale_temporaries(const fs::path& dir, std::string_view name) {
   return {};
 }
 
+// The body of a connection test's own thread. An exception there ends the test with an answer,
+// never the program.
+constexpr const char* k_test_aborted = "Verbindungstest abgebrochen";
+
+void run_connection_test(App& app, const UiConnection& connection, const Reply& reply) noexcept {
+  try {
+    Result<std::string> outcome;
+    try {
+      outcome = test_connection(connection);
+    } catch (const std::exception& e) {
+      log_exception(k_log_prefix, k_test_aborted, std::current_exception());
+      outcome = fail(fmt::format("{}: {}", k_test_aborted, e.what()));
+    }
+    app.post_to_ui([reply, outcome = std::move(outcome)]() {
+      if (outcome) {
+        reply(true, *outcome);
+      } else {
+        reply(false, outcome.error());
+      }
+    });
+  } catch (...) {
+    // No answer could be handed on; the shell answers the call when its last reply copy goes.
+    log_exception(k_log_prefix, k_test_aborted, std::current_exception());
+  }
+}
+
 void start_connection_test(App& app, UiConnection connection, Reply reply) {
   try {
     // `app` outlives every test: it is the running application, which ends with the process.
     std::thread([&app, connection = std::move(connection), reply]() {
-      Result<std::string> outcome = test_connection(connection);
-      app.post_to_ui([reply, outcome = std::move(outcome)]() {
-        if (outcome) {
-          reply(true, *outcome);
-        } else {
-          reply(false, outcome.error());
-        }
-      });
+      run_connection_test(app, connection, reply);
     }).detach();
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
     reply(false, fmt::format("Verbindungstest konnte nicht gestartet werden: {}", e.what()));
   }
 }

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -46,6 +47,15 @@ private:
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+// One step of the start-up hook; an exception there is logged and stops only this step.
+template <typename Step> void guarded(const char* what, Step&& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+    log_exception("[zelvoaibridge] ", what, std::current_exception());
+  }
 }
 
 [[noreturn]] void fail_start(const std::string& line, int status) {
@@ -87,17 +97,24 @@ platform::WindowSettings window_settings(const WindowConfig& window) {
 } // namespace
 
 void app_setup(WindowApp& app) {
-  const Config config = resolve_config();
-  set_autostart(app, config.cloud_access);
-  if (!started_by_autostart()) {
-    if (platform::Window* window = app.window(k_main_window)) {
-      (void)window->show(); // a window that cannot be shown leaves the program running all the same
-    }
+  // Never fails: an exception in one step (memory, a thread that cannot start) is logged and the
+  // start goes on with the next, so that the window still comes up.
+  std::optional<Config> config;
+  guarded("Einstellungen beim Start nicht gelesen", [&] { config = resolve_config(); });
+  if (config) {
+    guarded("Autostart nicht angepasst", [&] { set_autostart(app, config->cloud_access); });
   }
+  guarded("Fenster nicht gezeigt", [&] {
+    if (!started_by_autostart()) {
+      if (platform::Window* window = app.window(k_main_window)) {
+        (void)window->show(); // a window that cannot be shown leaves the program running
+      }
+    }
+  });
   // Each relay task gets its own copies and runs until the program ends; a change of
   // cloud_access takes effect at the next start.
-  if (config.cloud_access) {
-    start_cloud_relays(config);
+  if (config && config->cloud_access) {
+    guarded("Cloud-Zugang nicht gestartet", [&] { start_cloud_relays(*config); });
   }
 }
 

@@ -1,6 +1,7 @@
 // The window shell on GTK 3 and WebKitGTK 4.1. Every GtkWidget and WebKit object of the program
 // lives in this file.
 #include "common/json_writer.hpp"
+#include "common/log.hpp"
 #include "platform/process.hpp"
 #include "platform/shell.hpp"
 
@@ -23,6 +24,10 @@ constexpr const char* k_origin = "zelvo://localhost/";
 // The script message channel through which the page posts {command, args} and receives
 // {ok: true, value} or {ok: false, error} (the page builds window.__ZELVO__.invoke on it).
 constexpr const char* k_channel = "zelvo";
+constexpr const char* k_log_prefix = "[zelvoaibridge] ";
+constexpr const char* k_call_aborted = "Seitenaufruf abgebrochen";
+// Answers the page when not even an error text could be built.
+constexpr const char* k_no_answer = R"({"ok":false,"error":"Antwort des Programms nicht lesbar"})";
 
 struct Shell;
 Shell* g_shell = nullptr; // the one shell of this process; UI thread only
@@ -74,25 +79,36 @@ struct PendingCall {
   // The last copy of the reply function is gone: a call nobody settled still gets an answer, so
   // that the page's promise never hangs.
   ~PendingCall() {
-    post_to_ui([reply = reply, context = context, answered = settled.load(),
-                text = fmt::format("Command {} was not answered", command)]() {
-      if (!answered) {
-        deliver(reply, context, false, text);
-      }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+    try {
+      post_to_ui([reply = reply, context = context, answered = settled.load(),
+                  text = fmt::format("Command {} was not answered", command)]() {
+        if (!answered) {
+          deliver(reply, context, false, text);
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+    } catch (...) {
+      // A destructor must not throw; the call's page promise is lost with it.
+      log_exception(k_log_prefix, "Seitenaufruf ohne Antwort", std::current_exception());
+    }
   }
 
+  // Settles the page's promise; when the answer cannot be built, with a fixed error instead.
   static void deliver(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
-                      const PageValue& value) {
-    const std::string text = std::string(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") +
-                             value.text() + "}";
-    JSCValue* js = jsc_value_new_from_json(context, text.c_str());
+                      const PageValue& value) noexcept {
+    JSCValue* js = nullptr;
+    try {
+      const std::string text =
+          std::string(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + value.text() +
+          "}";
+      js = jsc_value_new_from_json(context, text.c_str());
+    } catch (...) {
+      log_exception(k_log_prefix, "Antwort an die Seite nicht gebaut", std::current_exception());
+    }
     if (js == nullptr) {
       jsc_context_clear_exception(context);
-      js = jsc_value_new_from_json(context,
-                                   R"({"ok":false,"error":"Antwort des Programms nicht lesbar"})");
+      js = jsc_value_new_from_json(context, k_no_answer);
     }
     webkit_script_message_reply_return_value(reply, js);
     g_object_unref(js);
@@ -105,18 +121,19 @@ PageReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::
     if (call->settled.exchange(true)) {
       return; // settled once already
     }
-    post_to_ui([call, ok, value = std::move(value)]() {
-      PendingCall::deliver(call->reply, call->context, ok, value);
-    });
+    try {
+      post_to_ui([call, ok, value = std::move(value)]() {
+        PendingCall::deliver(call->reply, call->context, ok, value);
+      });
+    } catch (...) {
+      call->settled = false; // not on its way: a later answer, or the last copy, settles it
+      throw;
+    }
   };
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer) {
+void handle_script_message(JSCValue* value, WebKitScriptMessageReply* reply, PageReply& answer) {
   JSCContext* context = jsc_value_get_context(value);
-  if (g_shell == nullptr) {
-    return FALSE;
-  }
   // Only the program's own page may call its commands: a page of some other origin that the view
   // may have been led to gets nothing.
   const bool own_page = g_shell->own_page_shown;
@@ -127,24 +144,57 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   const bool readable = !message.is_discarded() && message.is_object() &&
                         message.contains("command") && message["command"].is_string();
   std::string command = readable ? message["command"].get<std::string>() : std::string();
-  PageReply answer = make_reply(reply, context, command);
+  answer = make_reply(reply, context, command);
   if (!readable) {
     answer(false, "Ungültiger Befehlsaufruf");
-    return TRUE;
+    return;
   }
   if (!own_page) {
     answer(false, fmt::format("Command {} not allowed by ACL", command));
-    return TRUE;
+    return;
   }
   nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
   if (args.is_null()) {
     args = nlohmann::json::object();
   }
-  g_shell->options.on_page_call(command, args, std::move(answer));
+  g_shell->options.on_page_call(command, args, answer);
+}
+
+// Inside a catch handler: logs the exception and settles the page's call with an error.
+void fail_page_call(WebKitScriptMessageReply* reply, const PageReply& answer,
+                    const char* reason) noexcept {
+  log_exception(k_log_prefix, k_call_aborted, std::current_exception());
+  try {
+    if (answer) {
+      answer(false, fmt::format("{}: {}", k_call_aborted, reason));
+    } else {
+      webkit_script_message_reply_return_error_message(reply, k_call_aborted);
+    }
+  } catch (...) {
+    // The last copy of `answer` still settles the call when it goes.
+  }
+}
+
+// WebKit's callback, so the last place where an exception of a page call can be stopped: the
+// program goes on and the page's promise is settled with an error (only the first answer counts,
+// so a call that was answered before the exception keeps its answer).
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer) {
+  if (g_shell == nullptr) {
+    return FALSE;
+  }
+  PageReply answer;
+  try {
+    handle_script_message(value, reply, answer);
+  } catch (const std::exception& e) {
+    fail_page_call(reply, answer, e.what());
+  } catch (...) {
+    fail_page_call(reply, answer, "unbekannter Fehler");
+  }
   return TRUE;
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+void answer_scheme_request(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto served = g_shell ? g_shell->options.serve_file(path ? path : "")
                         : Result<ServedFile>(fail("kein Fenster"));
@@ -167,6 +217,20 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+// Serving a page file needs memory (it is decoded per request); without it the request fails,
+// not the program.
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  try {
+    answer_scheme_request(request);
+  } catch (...) {
+    log_exception(k_log_prefix, "Seitendatei nicht lieferbar", std::current_exception());
+    GError* error =
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Seitendatei nicht lieferbar");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
 }
 
 bool opens_in_browser(const char* uri) {
@@ -312,8 +376,13 @@ Result<void> create_window(Shell& shell) {
   return {};
 }
 
+// Work handed to the UI thread ends here if it throws, and the event loop goes on.
 gboolean run_posted(gpointer raw) {
-  (*static_cast<std::function<void()>*>(raw))();
+  try {
+    (*static_cast<std::function<void()>*>(raw))();
+  } catch (...) {
+    log_exception(k_log_prefix, "Aufgabe im Fenster abgebrochen", std::current_exception());
+  }
   return G_SOURCE_REMOVE;
 }
 

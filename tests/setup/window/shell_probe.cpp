@@ -4,12 +4,14 @@
 //   REPORT {...}   the results of the page's calls, once the page has made them
 //   CLIP {...}     after a real click on the page: what the clipboard write did
 //   END <how>      when the shell has ended
+// Some of its commands and files throw, as a fault in the program's own handlers would.
 #include "platform/shell.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -46,6 +48,10 @@ window.addEventListener("DOMContentLoaded", async () => {
   report.dropped = await invoke("dropped", {});
   report.no_args = await window.webkit.messageHandlers.zelvo.postMessage({ command: "echo" });
   report.not_a_call = await window.webkit.messageHandlers.zelvo.postMessage("echo");
+  report.throws = await invoke("throws", {});
+  report.answered_then_throws = await invoke("answered_then_throws", {});
+  report.after_posted_throw = await invoke("posted_throws", {});
+  report.file_that_throws = await fetch("/throws").then(() => "geliefert", () => "fehlgeschlagen");
   report.secure = window.isSecureContext;
   report.background = getComputedStyle(document.body).backgroundColor;
   report.location = location.href;
@@ -80,6 +86,9 @@ Result<platform::ServedFile> serve(std::string_view path) {
   if (path == "/probe.css") {
     return platform::ServedFile{"text/css", k_styles};
   }
+  if (path == "/throws") {
+    throw std::runtime_error("Probe beim Liefern");
+  }
   return fail("nicht gefunden");
 }
 
@@ -99,6 +108,15 @@ void on_call(std::string_view command, const nlohmann::json& args, platform::Pag
     reply(true, "erste");
     reply(true, "zweite");
     reply(false, "dritte");
+  } else if (command == "throws") {
+    throw std::runtime_error("Probe-Ausnahme");
+  } else if (command == "answered_then_throws") {
+    reply(true, "vorher");
+    throw std::runtime_error("Probe danach");
+  } else if (command == "posted_throws") {
+    // Work on the UI thread that throws; the answer posted after it shows that the loop went on.
+    platform::post_to_ui([] { throw std::runtime_error("Probe im Fenster"); });
+    platform::post_to_ui([reply] { reply(true, "weiter"); });
   } else if (command == "dropped") {
     // The reply is dropped without an answer.
   } else if (command == "step") {

@@ -381,6 +381,18 @@ TEST_F(WindowTest, BridgeSettlesEveryCallOnceWithTheExactValue) {
   EXPECT_EQ(r["no_args"], nlohmann::json::parse(R"({"ok":true,"value":{}})"));
   EXPECT_EQ(r["not_a_call"],
             nlohmann::json::parse(R"({"ok":false,"error":"Ungültiger Befehlsaufruf"})"));
+  // Exceptions in handlers, posted work and file serving end neither the call nor the program.
+  EXPECT_EQ(r["throws"], nlohmann::json::parse(
+                             R"({"ok":false,"error":"Seitenaufruf abgebrochen: Probe-Ausnahme"})"));
+  EXPECT_EQ(r["answered_then_throws"], nlohmann::json::parse(R"({"ok":true,"value":"vorher"})"));
+  EXPECT_EQ(r["after_posted_throw"], nlohmann::json::parse(R"({"ok":true,"value":"weiter"})"));
+  EXPECT_EQ(r["file_that_throws"], "fehlgeschlagen");
+  EXPECT_THAT(errors_of("probe"),
+              testing::AllOf(
+                  HasSubstr("[zelvoaibridge] Seitenaufruf abgebrochen: Probe-Ausnahme\n"),
+                  HasSubstr("[zelvoaibridge] Seitenaufruf abgebrochen: Probe danach\n"),
+                  HasSubstr("[zelvoaibridge] Aufgabe im Fenster abgebrochen: Probe im Fenster\n"),
+                  HasSubstr("[zelvoaibridge] Seitendatei nicht lieferbar: Probe beim Liefern\n")));
   EXPECT_EQ(r["secure"], true); // the scheme counts as secure: the clipboard API is there
   EXPECT_EQ(r["background"], "rgb(245, 247, 250)"); // the style sheet came as text/css
   EXPECT_EQ(r["location"], "zelvo://localhost/index.html");
@@ -560,8 +572,9 @@ std::string copied_client_entry(unsigned long window) {
   std::system(("xdotool mousemove --window " + id + " 380 20").c_str());
   std::system(("xdotool key --delay 50 shift+Tab shift+Tab space"));
   std::string copied;
-  wait_until([&] { return !(copied = run_output("xclip -o -selection clipboard 2>/dev/null")).empty(); },
-             5s);
+  wait_until(
+      [&] { return !(copied = run_output("xclip -o -selection clipboard 2>/dev/null")).empty(); },
+      5s);
   return copied;
 }
 
@@ -613,7 +626,8 @@ TEST_F(WindowTest, ClientEntryNamesTheServerBesideTheProgramInTheBuildTreeAndIns
   EXPECT_THAT(entry_command(desktop_entry), testing::ElementsAre(installed_program.string()));
   EXPECT_THAT(read_file(desktop_entry), HasSubstr("\nIcon=com.morvent.zelvoaibridge\n"));
   for (const char* size : {"32x32", "128x128"}) {
-    EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor" / size / "apps/com.morvent.zelvoaibridge.png"))
+    EXPECT_TRUE(
+        fs::exists(prefix / "share/icons/hicolor" / size / "apps/com.morvent.zelvoaibridge.png"))
         << size;
   }
 }
