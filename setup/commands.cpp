@@ -156,10 +156,10 @@ void remove_stale_temporaries(const fs::path& dir, std::string_view name) {
   return {};
 }
 
-// The body of a connection test's own thread. An exception there ends the test with an answer,
-// never the program.
 constexpr const char* k_test_aborted = "Verbindungstest abgebrochen";
 
+// The body of a connection test's own thread. An exception there ends the test with an answer,
+// never the program.
 void run_connection_test(App& app, const UiConnection& connection, const Reply& reply) noexcept {
   try {
     Result<std::string> outcome;
