@@ -47,8 +47,10 @@ add_dependencies(window_test zelvoaibridge zelvoai-mcp shell_probe)
 
 # Each test gets a display of its own, and, where the system allows it, a network namespace of its
 # own: the single-instance socket is an abstract one, which lives in the network namespace, so a
-# test then meets no other test and no program that the developer runs.
-set(window_runner ${XVFB_RUN} -a -s "-screen 0 1280x1024x24")
+# test then meets no other test and no program that the developer runs. -noreset: by default the
+# server resets whenever its last client goes (a program that a test closes or kills, one of the
+# test's xdotool calls), and a program that connects in that moment finds no display.
+set(window_runner ${XVFB_RUN} -a -s "-screen 0 1280x1024x24 -noreset")
 find_program(UNSHARE unshare)
 if(UNSHARE)
   foreach(flags "-n" "-rn")
