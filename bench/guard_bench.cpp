@@ -1,7 +1,7 @@
 // Prints how long the guard takes: check_sql on a typical 200-byte statement (goal: below
 // 20 µs), on 1 MiB of ordinary SQL, and on 10 MiB built to provoke a slow scan. The figure
 // is the median of several runs, so one preempted run does not count.
-#include "mcp/guard.hpp"
+#include "core/guard.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -6,9 +6,9 @@
 //
 //   mssql_bench [path of bsqldb]
 #include "common/json_writer.hpp"
-#include "mcp/encryption_check.hpp"
-#include "mcp/mssql.hpp"
-#include "mcp/mssql_conf.hpp"
+#include "core/encryption_check.hpp"
+#include "core/mssql.hpp"
+#include "core/mssql_conf.hpp"
 #include "tests/sqlserver/sample_server.hpp"
 
 #include <fmt/format.h>

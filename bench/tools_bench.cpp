@@ -1,6 +1,6 @@
 // Round trips of the tools against the sample SQL Server over loopback with TLS, each with a
 // fresh connection and login as in the product: median and spread over repeated runs.
-#include "mcp/config.hpp"
+#include "core/config.hpp"
 #include "mcp/mandant.hpp"
 #include "mcp/self_test.hpp"
 #include "mcp/tools.hpp"

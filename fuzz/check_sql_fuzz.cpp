@@ -3,7 +3,7 @@
 // may hide a statement that follows on a new line: an unclosed literal, identifier or comment
 // stays visible, a line comment ends there, and a keyword glued to a number is still seen.
 #include "common/text.hpp"
-#include "mcp/guard.hpp"
+#include "core/guard.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
 #pragma once
-#include "mcp/config.hpp"
+#include "core/config.hpp"
 #include "mcp/mandant.hpp"
 #include "mcp/protocol.hpp"
 

@@ -1,5 +1,5 @@
 #include "common/log.hpp"
-#include "mcp/config.hpp"
+#include "core/config.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/mandant.hpp"
 #include "mcp/self_test.hpp"

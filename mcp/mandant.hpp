@@ -1,6 +1,6 @@
 #pragma once
 #include "common/result.hpp"
-#include "mcp/config.hpp"
+#include "core/config.hpp"
 
 #include <nlohmann/json.hpp>
 

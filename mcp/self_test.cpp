@@ -1,7 +1,7 @@
 #include "mcp/self_test.hpp"
 
-#include "mcp/audit_log.hpp"
-#include "mcp/connection_probe.hpp"
+#include "core/audit_log.hpp"
+#include "core/connection_probe.hpp"
 
 #include <fmt/format.h>
 

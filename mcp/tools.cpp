@@ -2,9 +2,9 @@
 
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
-#include "mcp/audit_log.hpp"
+#include "core/audit_log.hpp"
 #include "mcp/catalogue.hpp"
-#include "mcp/guard.hpp"
+#include "core/guard.hpp"
 
 #include <fmt/format.h>
 

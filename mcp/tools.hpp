@@ -1,7 +1,7 @@
 #pragma once
-#include "mcp/config.hpp"
+#include "core/config.hpp"
 #include "mcp/mandant.hpp"
-#include "mcp/mssql.hpp"
+#include "core/mssql.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
 #include "setup/startup.hpp"
 
 #include "common/log.hpp"
-#include "mcp/config.hpp"
-#include "mcp/worker.hpp"
+#include "core/config.hpp"
+#include "relay/worker.hpp"
 #include "platform/autostart.hpp"
 #include "platform/paths.hpp"
 #include "setup/autostart_switch.hpp"

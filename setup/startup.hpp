@@ -1,5 +1,5 @@
 #pragma once
-#include "platform/shell.hpp"
+#include "platform/window/shell.hpp"
 #include "setup/app.hpp"
 
 #include <string>

@@ -1,5 +1,5 @@
 add_executable(protocol_test ${CMAKE_CURRENT_LIST_DIR}/protocol_test.cpp)
-target_link_libraries(protocol_test PRIVATE zelvo_protocol test_support GTest::gmock
+target_link_libraries(protocol_test PRIVATE zelvo_mcp test_support GTest::gmock
                                             GTest::gtest_main project_warnings)
 gtest_discover_tests(protocol_test)
 

@@ -1,5 +1,5 @@
 // The tools against the sample SQL Server: real FreeTDS, TLS, the sample ERP database.
-#include "mcp/audit_log.hpp"
+#include "core/audit_log.hpp"
 #include "mcp/self_test.hpp"
 #include "mcp/tools.hpp"
 #include "sample_db.hpp"

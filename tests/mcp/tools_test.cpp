@@ -1,5 +1,5 @@
 #include "common/json_writer.hpp"
-#include "mcp/audit_log.hpp"
+#include "core/audit_log.hpp"
 #include "mcp/tools.hpp"
 #include "temp_home.hpp"
 

@@ -1,16 +1,16 @@
 # The page records, the page commands, and the page itself in a browser. All of it belongs to
 # the setup program, so a build without it (BUILD_SETUP_APP off) has none of these tests.
-if(NOT TARGET zelvo_setup_commands)
+if(NOT TARGET zelvo_setup)
   return()
 endif()
 
 add_executable(page_records_test ${CMAKE_CURRENT_LIST_DIR}/page_records_test.cpp)
-target_link_libraries(page_records_test PRIVATE zelvo_page_records GTest::gtest_main
+target_link_libraries(page_records_test PRIVATE zelvo_setup GTest::gtest_main
                                         project_warnings)
 gtest_discover_tests(page_records_test)
 
 add_executable(commands_test ${CMAKE_CURRENT_LIST_DIR}/commands_test.cpp)
-target_link_libraries(commands_test PRIVATE zelvo_setup_commands sample_sqlserver test_support
+target_link_libraries(commands_test PRIVATE zelvo_setup sample_sqlserver test_support
                                     GTest::gmock GTest::gtest_main Threads::Threads
                                     project_warnings)
 gtest_discover_tests(commands_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS sqlserver)
@@ -18,7 +18,7 @@ gtest_discover_tests(commands_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS sqlser
 # The page outside the window: serves the built-in page files and answers the page's calls
 # through the real commands.
 add_executable(page_host ${CMAKE_CURRENT_LIST_DIR}/page_host.cpp)
-target_link_libraries(page_host PRIVATE zelvo_setup_commands zelvo_page_files sample_sqlserver
+target_link_libraries(page_host PRIVATE zelvo_setup sample_sqlserver
                                 test_support PkgConfig::CPP_HTTPLIB Threads::Threads
                                 project_warnings)
 

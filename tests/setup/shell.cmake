@@ -1,5 +1,5 @@
-# The setup program's shell side: launch at login, the built-in page files, the manifest, the
-# single-instance socket, and the real program in a real window under Xvfb.
+# The setup program's shell side: launch at login, the built-in page files, the manifest, and the
+# real program in a real window under Xvfb.
 if(NOT BUILD_SETUP_APP)
   return()
 endif()
@@ -8,11 +8,9 @@ pkg_check_modules(SHELL_TEST_GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0)
 add_executable(shell_test
   ${CMAKE_CURRENT_LIST_DIR}/autostart_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_table_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/manifest_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/single_instance_test.cpp)
-target_link_libraries(shell_test PRIVATE zelvo_autostart_switch zelvo_autostart zelvo_manifest
-  zelvo_page_files zelvo_single_instance test_support PkgConfig::SHELL_TEST_GLIB OpenSSL::Crypto
-  GTest::gmock GTest::gtest_main project_warnings)
+  ${CMAKE_CURRENT_LIST_DIR}/manifest_test.cpp)
+target_link_libraries(shell_test PRIVATE zelvo_setup zelvo_platform test_support
+  PkgConfig::SHELL_TEST_GLIB OpenSSL::Crypto GTest::gmock GTest::gtest_main project_warnings)
 target_compile_definitions(shell_test PRIVATE
   ZELVO_PAGE_DIR="${PROJECT_SOURCE_DIR}/setup/page"
   ZELVO_EMBED_PAGE="$<TARGET_FILE:embed_page>")
@@ -25,13 +23,13 @@ find_program(XVFB_RUN xvfb-run REQUIRED)
 
 # The shell with a page of its own that exercises the command bridge.
 add_executable(shell_probe ${CMAKE_CURRENT_LIST_DIR}/window/shell_probe.cpp)
-target_link_libraries(shell_probe PRIVATE zelvo_desktop project_warnings)
+target_link_libraries(shell_probe PRIVATE zelvo_window project_warnings)
 
 set(window_artefacts ${CMAKE_CURRENT_BINARY_DIR}/window-artefacts)
 file(MAKE_DIRECTORY ${window_artefacts})
 add_executable(window_test ${CMAKE_CURRENT_LIST_DIR}/window/window_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window/x11_window.cpp)
-target_link_libraries(window_test PRIVATE zelvo_autostart test_support PkgConfig::SHELL_TEST_GLIB
+target_link_libraries(window_test PRIVATE zelvo_platform test_support PkgConfig::SHELL_TEST_GLIB
   PkgConfig::SHELL_TEST_X11 PkgConfig::CPP_HTTPLIB nlohmann_json::nlohmann_json
   Threads::Threads GTest::gmock
   GTest::gtest_main

@@ -5,7 +5,7 @@
 //   CLIP {...}     after a real click on the page: what the clipboard write did
 //   END <how>      when the shell has ended
 // Some of its commands and files throw, as a fault in the program's own handlers would.
-#include "platform/shell.hpp"
+#include "platform/window/shell.hpp"
 
 #include <nlohmann/json.hpp>
 
