@@ -7,7 +7,9 @@
 //   mssql_bench [path of bsqldb]
 #include "common/json_writer.hpp"
 #include "core/encryption_check.hpp"
-#include "core/mssql.hpp"
+#include "core/mssql_cells.hpp"
+#include "core/mssql_query.hpp"
+#include "core/mssql_statement.hpp"
 #include "core/mssql_conf.hpp"
 #include "tests/sqlserver/sample_server.hpp"
 

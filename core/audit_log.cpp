@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "core/settings_paths.hpp"
 
 #include <fmt/format.h>
 

@@ -2,13 +2,16 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "platform/paths.hpp"
+#include "core/environment.hpp"
+#include "core/settings_file_reader.hpp"
+#include "core/settings_paths.hpp"
 
 #include <fmt/core.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -21,10 +24,6 @@ constexpr const char* k_source_environment = "Umgebungsvariablen";
 // Far above any real settings file; keeps a mistaken path (a device, a huge log) from being
 // read into memory whole.
 constexpr std::size_t k_max_settings_file = 16u * 1024 * 1024;
-
-fs::path roaming_or_here() {
-  return platform::roaming_app_data().value_or(fs::path("."));
-}
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -116,32 +115,6 @@ void override_text(std::string& field, const char* variable) {
 
 } // namespace
 
-MssqlConfig apply_defaults(MssqlConfig settings) {
-  if (settings.port == 0) {
-    settings.port = 1433;
-  }
-  if (text::is_blank(settings.database)) {
-    settings.database = "eazybusiness";
-  }
-  return settings;
-}
-
-bool has_credentials(const MssqlConfig& settings) {
-  return !text::is_blank(settings.host) && !text::is_blank(settings.username);
-}
-
-fs::path settings_dir() {
-  return roaming_or_here() / "Zelvo AI Bridge";
-}
-
-fs::path config_path() {
-  return settings_dir() / "config.json";
-}
-
-fs::path zelvo_connect_path() {
-  return roaming_or_here() / "ZelvoConnect" / "config.json";
-}
-
 bool any_credentials(const std::vector<Connection>& connections) {
   for (const auto& connection : connections) {
     if (has_credentials(connection.mssql)) {
@@ -149,33 +122,6 @@ bool any_credentials(const std::vector<Connection>& connections) {
     }
   }
   return false;
-}
-
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) {
-    return std::nullopt;
-  }
-  const std::string_view text(value);
-  if (!text::is_valid_utf8(text) || text::is_blank(text)) {
-    return std::nullopt;
-  }
-  return std::string(text);
-}
-
-std::optional<bool> env_flag(const char* name) {
-  const auto value = env_value(name);
-  if (!value) {
-    return std::nullopt;
-  }
-  const std::string word = text::ascii_lower(*value);
-  if (word == "1" || word == "true" || word == "yes" || word == "on") {
-    return true;
-  }
-  if (word == "0" || word == "false" || word == "no" || word == "off") {
-    return false;
-  }
-  return std::nullopt;
 }
 
 Config resolve_config() {

@@ -1,6 +1,6 @@
 #include "core/connection_probe.hpp"
 
-#include "core/mssql.hpp"
+#include "core/mssql_query.hpp"
 
 #include <fmt/format.h>
 

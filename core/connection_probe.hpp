@@ -1,6 +1,6 @@
 #pragma once
 #include "common/result.hpp"
-#include "core/config.hpp"
+#include "core/mssql_settings.hpp"
 
 #include <string>
 

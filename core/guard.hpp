@@ -1,4 +1,6 @@
 #pragma once
+#include "core/sql_pattern.hpp"
+
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -36,28 +38,6 @@ bool hides_write(std::string_view sql);
 // wherever that stands in the statement.
 extern const std::array<std::string_view, 14> blocked_keywords;
 extern const std::array<std::string_view, 20> blocked_procedures;
-
-// A compiled pattern (PCRE2, UTF and Unicode properties, JIT where available). Shareable between
-// threads: each thread matches with match data of its own. Bytes that are not valid UTF-8 never
-// match a character class and never make a match fail with an error.
-class SqlPattern {
-public:
-  // A source that does not compile is a programming error: the program ends with a message.
-  explicit SqlPattern(std::string_view source);
-  SqlPattern(SqlPattern&& other) noexcept;
-  SqlPattern& operator=(SqlPattern&& other) noexcept;
-  ~SqlPattern();
-
-  // Byte offsets [begin, end) of the leftmost match in `text`, or nothing.
-  std::optional<std::pair<size_t, size_t>> find(std::string_view text) const;
-  bool found_in(std::string_view text) const { return find(text).has_value(); }
-  const std::string& source() const { return m_source; }
-
-private:
-  struct Compiled;
-  std::unique_ptr<Compiled> m_compiled;
-  std::string m_source;
-};
 
 // (keyword as listed, its compiled keyword_pattern) in list order.
 using KeywordRegexes = std::vector<std::pair<std::string, SqlPattern>>;

@@ -1,6 +1,6 @@
 // Result values to JSON. The bytes are those that FreeTDS db-lib 1.3.17 hands out through
 // dbdata() on x86-64: its own in-memory layout of each type, not the TDS wire form.
-#include "core/mssql.hpp"
+#include "core/mssql_cells.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to both settings readers. Beyond not crashing, a text that reads must
 // also be plain JSON to nlohmann, and a refusal must say where reading stopped.
-#include "core/config.hpp"
+#include "core/settings_file_reader.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,6 @@
 #include "mcp/dispatch.hpp"
 
+#include "core/settings_paths.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/tools.hpp"
 

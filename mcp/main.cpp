@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 #include "core/config.hpp"
+#include "core/settings_paths.hpp"
 #include "mcp/dispatch.hpp"
 #include "mcp/mandant.hpp"
 #include "mcp/self_test.hpp"

@@ -2,6 +2,7 @@
 
 #include "core/audit_log.hpp"
 #include "core/connection_probe.hpp"
+#include "core/settings_paths.hpp"
 
 #include <fmt/format.h>
 

@@ -5,6 +5,7 @@
 #include "core/audit_log.hpp"
 #include "mcp/catalogue.hpp"
 #include "core/guard.hpp"
+#include "core/mssql_statement.hpp"
 
 #include <fmt/format.h>
 

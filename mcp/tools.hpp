@@ -1,7 +1,8 @@
 #pragma once
 #include "core/config.hpp"
 #include "mcp/mandant.hpp"
-#include "core/mssql.hpp"
+#include "core/mssql_query.hpp"
+#include "core/mssql_result.hpp"
 
 #include <nlohmann/json.hpp>
 

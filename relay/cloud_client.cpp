@@ -3,7 +3,8 @@
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "core/config.hpp"
+#include "core/environment.hpp"
+#include "core/settings_paths.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

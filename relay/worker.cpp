@@ -4,7 +4,8 @@
 #include "common/log.hpp"
 #include "core/audit_log.hpp"
 #include "core/guard.hpp"
-#include "core/mssql.hpp"
+#include "core/mssql_query.hpp"
+#include "core/mssql_statement.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

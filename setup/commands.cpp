@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "core/audit_log.hpp"
 #include "core/connection_probe.hpp"
+#include "core/settings_paths.hpp"
 #include "platform/paths.hpp"
 #include "platform/protect.hpp"
 #include "setup/autostart_switch.hpp"

@@ -1,5 +1,6 @@
 // The strict readers of config.json and ZelvoConnect's file, completion and the credential test.
 #include "core/config.hpp"
+#include "core/settings_file_reader.hpp"
 #include "platform/protect.hpp"
 #include "temp_home.hpp"
 

@@ -1,7 +1,8 @@
 // Reads and writes against the sample ERP database (SQLite behind the sample SQL Server): what a
 // reading statement changes is gone afterwards, what a statement changes stays and is counted.
 #include "common/json_writer.hpp"
-#include "core/mssql.hpp"
+#include "core/mssql_query.hpp"
+#include "core/mssql_statement.hpp"
 #include "tests/sqlserver/sample_server.hpp"
 #include "tests/sqlserver/sqlite_backend.hpp"
 

@@ -2,7 +2,9 @@
 // sample SQL Server (TLS, 127.0.0.1). Every server a test starts checks at the end that each
 // session it saw was encrypted from the login on.
 #include "common/json_writer.hpp"
-#include "core/mssql.hpp"
+#include "core/mssql_cells.hpp"
+#include "core/mssql_query.hpp"
+#include "core/mssql_statement.hpp"
 #include "tests/sqlserver/sample_server.hpp"
 #include "tests/support/temp_home.hpp"
 

@@ -1,6 +1,8 @@
 // Configuration resolution: own file, ZelvoConnect's file and the ZELVOAI_ variables, each test in
 // a fresh HOME.
 #include "core/config.hpp"
+#include "core/environment.hpp"
+#include "core/settings_paths.hpp"
 #include "platform/protect.hpp"
 #include "temp_home.hpp"
 

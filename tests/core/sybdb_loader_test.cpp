@@ -2,7 +2,8 @@
 // db-lib directly next to zelvo_core would: the program's db-lib calls and FreeTDS's own calls
 // through its PLT all land in the forwarders, which must reach FreeTDS's code (not themselves,
 // not a second copy) for queries and statements to work.
-#include "core/mssql.hpp"
+#include "core/mssql_query.hpp"
+#include "core/mssql_statement.hpp"
 #include "core/sybdb_loader.hpp"
 #include "tests/support/sample_db.hpp"
 

@@ -1,7 +1,7 @@
 // zelvo_core's FreeTDS forwarders built against ZELVO_SYBDB_LIBRARY, a library that cannot serve
 // as FreeTDS (absent, or without db-lib's names): no call may crash, each answers db-lib's
 // failure value, and connect() says which library is missing and why.
-#include "core/mssql.hpp"
+#include "core/mssql_session.hpp"
 #include "core/sybdb_loader.hpp"
 
 #include <gmock/gmock.h>

@@ -1,7 +1,7 @@
 #include "sample_db.hpp"
 
 #include "common/json_writer.hpp"
-#include "core/mssql.hpp"
+#include "core/mssql_query.hpp"
 #include "tests/sqlserver/sqlite_backend.hpp"
 
 #include <random>

@@ -1,7 +1,7 @@
 #pragma once
 // The sample SQL Server with a fresh copy of the sample ERP database, for tests that need a real
 // server: TLS, the real FreeTDS client, SQLite underneath.
-#include "core/config.hpp"
+#include "core/mssql_settings.hpp"
 #include "tests/sqlserver/sample_server.hpp"
 
 #include <filesystem>

@@ -1,14 +1,19 @@
-// SQL Server sessions on FreeTDS db-lib 1.3.17. Every DBPROCESS of the program lives here.
+// SQL Server sessions on FreeTDS db-lib 1.3.17. Every DBPROCESS of the program lives here, so
+// the statements (mssql_statement.hpp) and run_query (mssql_query.hpp), which drive a session's
+// DBPROCESS and read what its callbacks learnt, are here as well.
 //
 // db-lib reports failures through two process-wide callbacks. Each session owns a CallState that
 // the callbacks find through dbsetuserdata(); while dbopen() has not returned yet there is no
 // DBPROCESS to hang it on, so a thread-local pointer names the login running on this thread.
-#include "core/mssql.hpp"
+#include "core/mssql_session.hpp"
 
 #include "common/text.hpp"
 #include "core/cancel_watch.hpp"
 #include "core/encryption_check.hpp"
+#include "core/mssql_cells.hpp"
 #include "core/mssql_conf.hpp"
+#include "core/mssql_query.hpp"
+#include "core/mssql_statement.hpp"
 #include "core/sybdb_loader.hpp"
 
 #include <fmt/format.h>

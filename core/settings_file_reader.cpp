@@ -1,9 +1,10 @@
 // The strict readers of config.json and of ZelvoConnect's file. They run on nlohmann's SAX
 // interface so that a duplicate key, a wrong type or a null is caught where it stands, with its
 // position, instead of being lost in a parsed tree.
+#include "core/settings_file_reader.hpp"
+
 #include "common/json_reading.hpp"
 #include "common/json_writer.hpp"
-#include "core/config.hpp"
 #include "platform/protect.hpp"
 
 #include <fmt/core.h>

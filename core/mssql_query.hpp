@@ -1,0 +1,31 @@
+#pragma once
+#include "common/result.hpp"
+#include "core/mssql_settings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct QueryRequest {
+  MssqlConfig settings;
+  std::string sql;
+  uint64_t timeout_secs = 60;
+  uint64_t max_rows = 200;
+};
+
+struct QueryResult {
+  std::vector<std::string> columns;
+  std::vector<std::vector<nlohmann::json>> rows;
+  uint64_t row_count = 0;
+  uint64_t execution_time_ms = 0;
+  bool truncated = false; // rows of the first result set were left out
+};
+
+// Connects, sends the statement unchanged inside a transaction that is always rolled back (so a
+// reading path never leaves a change behind), keeps the first result set's first max_rows rows
+// (fewer when their text cannot fit any answer, see read_result),
+// reads every other row to the end and drops it. Failure texts: connect's, "Zeitueberschreitung
+// nach {} s", "SQL-Fehler: {}", "Ergebnis konnte nicht gelesen werden: {}".
+Result<QueryResult> run_query(const QueryRequest& request);
