@@ -7,10 +7,10 @@
 //   mssql_bench [path of bsqldb]
 #include "common/json_writer.hpp"
 #include "core/encryption_check.hpp"
+#include "core/freetds_conf.hpp"
 #include "core/mssql_cells.hpp"
 #include "core/mssql_query.hpp"
 #include "core/mssql_statement.hpp"
-#include "core/mssql_conf.hpp"
 #include "tests/sqlserver/sample_server.hpp"
 
 #include <fmt/format.h>
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
         }
         rows.push_back(std::move(values));
       }
-      bytes = jsonw::indented(rows).size();
+      bytes = json_writer::indented(rows).size();
       per_row_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
                            static_cast<double>(read->rows.size()));
     }

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace jsonr {
+namespace json_reading {
 
 std::string position_suffix(std::string_view text, std::size_t at) {
   at = std::min(at, text.size());
@@ -106,4 +106,4 @@ std::string describe_found(const nlohmann::json& v) {
   return "null";
 }
 
-} // namespace jsonr
+} // namespace json_reading

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace jsonr {
+namespace json_reading {
 
 // nlohmann's SAX callbacks are not told where the lexer stands. This iterator publishes how far
 // the lexer has read, so that a reader's own errors (duplicate field, wrong type) carry a position.
@@ -55,4 +55,4 @@ std::string float_text(double v);
 // "floating point `1.5`", "string \"x\"", "null", "sequence", "map".
 std::string describe_found(const nlohmann::json& v);
 
-} // namespace jsonr
+} // namespace json_reading

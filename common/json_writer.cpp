@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
-namespace jsonw {
+namespace json_writer {
 namespace {
 
 // How many bytes append_escaped() writes for one byte of text.
@@ -185,4 +185,4 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-} // namespace jsonw
+} // namespace json_writer

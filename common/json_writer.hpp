@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace jsonw {
+namespace json_writer {
 
 // The system's JSON text forms. Objects come out with keys in ascending byte order (nlohmann's
 // std::map does that by itself); strings escape only '"', '\\' and control characters
@@ -53,4 +53,4 @@ std::pair<std::size_t, std::string> fitting_prefix(std::size_t count, std::size_
   return {fits, std::move(text)};
 }
 
-} // namespace jsonw
+} // namespace json_writer

@@ -10,8 +10,8 @@
 #include "common/text.hpp"
 #include "core/cancel_watch.hpp"
 #include "core/encryption_check.hpp"
+#include "core/freetds_conf.hpp"
 #include "core/mssql_cells.hpp"
-#include "core/mssql_conf.hpp"
 #include "core/mssql_query.hpp"
 #include "core/mssql_statement.hpp"
 #include "core/sybdb_loader.hpp"
@@ -538,9 +538,11 @@ namespace {
 // not run ("SQL-Fehler"), after it the rows could not be read to the end.
 enum class Stage { before_result, after_result };
 
-class Reader {
+// Reads the server's answer to one batch or statement of a session, within the deadline, and
+// words what went wrong.
+class AnswerReader {
 public:
-  Reader(SqlSession::Impl& session, Deadline deadline) : m_session(session) {
+  AnswerReader(SqlSession::Impl& session, Deadline deadline) : m_session(session) {
     m_session.state->begin(deadline);
   }
 
@@ -609,7 +611,7 @@ private:
 // Reads the rest of the answer to its end; the rows of every result set are dropped as they
 // arrive, after `on_row` has seen those of the first result set (when that is still ahead).
 template <typename OnRow>
-tl::expected<void, DbError> read_to_end(Reader& reader, Stage& stage, OnRow&& on_row) {
+tl::expected<void, DbError> read_to_end(AnswerReader& reader, Stage& stage, OnRow&& on_row) {
   while (true) {
     const RETCODE rc = dbresults(reader.dbproc());
     if (rc == NO_MORE_RESULTS) {
@@ -653,7 +655,7 @@ tl::expected<void, DbError> read_to_end(Reader& reader, Stage& stage, OnRow&& on
 
 // A failure that dbsqlexec() saw without failing itself is judged by read_to_end(), once it is
 // known whether a result set came before it.
-tl::expected<void, DbError> send_batch(Reader& reader, std::string_view sql, Stage stage) {
+tl::expected<void, DbError> send_batch(AnswerReader& reader, std::string_view sql, Stage stage) {
   if (dbcmd(reader.dbproc(), std::string(sql).c_str()) == FAIL ||
       dbsqlexec(reader.dbproc()) == FAIL || reader.past_deadline()) {
     return tl::unexpected(reader.failure(stage));
@@ -663,7 +665,7 @@ tl::expected<void, DbError> send_batch(Reader& reader, std::string_view sql, Sta
 
 // A batch whose rows nobody wants (the transaction brackets around a read); `stage` says how
 // its failures are worded.
-tl::expected<void, DbError> run_quiet_batch(Reader& reader, std::string_view sql, Stage stage) {
+tl::expected<void, DbError> run_quiet_batch(AnswerReader& reader, std::string_view sql, Stage stage) {
   if (auto sent = send_batch(reader, sql, stage); !sent) {
     return sent;
   }
@@ -681,7 +683,7 @@ tl::expected<ReadResult, DbError> read_result(SqlSession& session, std::string_v
   if (auto refused = refuse_nul(sql)) {
     return tl::unexpected(*refused);
   }
-  Reader reader(impl, deadline);
+  AnswerReader reader(impl, deadline);
   Stage stage = Stage::before_result;
   if (auto sent = send_batch(reader, sql, stage); !sent) {
     return tl::unexpected(sent.error());
@@ -754,7 +756,7 @@ execute_statement(SqlSession& session, std::string_view sql, Deadline deadline) 
   if (auto refused = refuse_nul(sql)) {
     return tl::unexpected(*refused);
   }
-  Reader reader(impl, deadline);
+  AnswerReader reader(impl, deadline);
   DBPROCESS* dbproc = impl.dbproc;
   const auto failure = [&reader] { return tl::unexpected(reader.failure(Stage::before_result)); };
   // By name: db-lib has no way to send the procedure's number (10). @stmt goes as SYBNTEXT, which
@@ -827,7 +829,7 @@ Result<QueryResult> run_query(const QueryRequest& request) {
   // it runs inside a transaction that is always rolled back, on the same session.
   SqlSession::Impl& impl = session->impl();
   {
-    Reader reader(impl, deadline);
+    AnswerReader reader(impl, deadline);
     if (auto begun = run_quiet_batch(reader, "BEGIN TRANSACTION", Stage::before_result); !begun) {
       return failed(begun.error());
     }
@@ -836,13 +838,13 @@ Result<QueryResult> run_query(const QueryRequest& request) {
   if (!read) {
     // The closing connection rolls back too; this only spares the server the wait.
     if (!impl.abandoned) {
-      Reader reader(impl, deadline);
+      AnswerReader reader(impl, deadline);
       (void)run_quiet_batch(reader, k_rollback, Stage::after_result);
     }
     return failed(read.error());
   }
   {
-    Reader reader(impl, deadline);
+    AnswerReader reader(impl, deadline);
     // Part of the reading: a failure here is one of a later statement.
     if (auto rolled_back = run_quiet_batch(reader, k_rollback, Stage::after_result); !rolled_back) {
       return failed(rolled_back.error());

@@ -262,9 +262,9 @@ struct Frame {
 
 // The SAX handler: each event either fills the slot that the enclosing record has ready for it
 // or stops the whole reading with a description.
-class Reader {
+class SettingsFileReader {
 public:
-  Reader(std::string_view text, const char** cursor, Record root)
+  SettingsFileReader(std::string_view text, const char** cursor, Record root)
       : m_text(text), m_cursor(cursor), m_root(root) {}
 
   const std::string& error() const { return m_error; }
@@ -302,7 +302,7 @@ public:
       **target = std::move(value);
       return true;
     }
-    return is_skip(slot) || wrong_type(slot, "string " + jsonw::quote(value), consumed());
+    return is_skip(slot) || wrong_type(slot, "string " + json_writer::quote(value), consumed());
   }
   bool binary(json::binary_t&) { return fail_at("unexpected binary value", consumed()); }
   bool start_object(std::size_t) { return open(Bracket::object); }
@@ -331,7 +331,7 @@ public:
 
   bool parse_error(std::size_t position, const std::string&, const json::exception& ex) {
     m_error =
-        describe_syntax_error(m_text, position, ex) + jsonr::position_suffix(m_text, position);
+        describe_syntax_error(m_text, position, ex) + json_reading::position_suffix(m_text, position);
     return false;
   }
 
@@ -418,7 +418,7 @@ private:
   }
 
   bool fail_at(const std::string& what, std::size_t at) {
-    m_error = what + jsonr::position_suffix(m_text, at);
+    m_error = what + json_reading::position_suffix(m_text, at);
     return false;
   }
 
@@ -447,11 +447,11 @@ template <typename R> Result<R> read_record(std::string_view text) {
   }
   R result{};
   const char* cursor = text.data();
-  Reader reader(text, &cursor, Record{&result});
+  SettingsFileReader reader(text, &cursor, Record{&result});
   bool ok = false;
   try {
-    ok = json::sax_parse(jsonr::TrackingIterator(text.data(), &cursor),
-                         jsonr::TrackingIterator(text.data() + text.size(), &cursor), &reader,
+    ok = json::sax_parse(json_reading::TrackingIterator(text.data(), &cursor),
+                         json_reading::TrackingIterator(text.data() + text.size(), &cursor), &reader,
                          json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& e) {
     return fail(fmt::format("reading stopped: {}", e.what()));
@@ -462,7 +462,7 @@ template <typename R> Result<R> read_record(std::string_view text) {
   // nlohmann's lexer takes a NUL byte for the end of input. Inside a string or a value it is
   // refused already, so one that is left can only follow the complete value.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-    return fail("trailing characters" + jsonr::position_suffix(text, nul + 1));
+    return fail("trailing characters" + json_reading::position_suffix(text, nul + 1));
   }
   return result;
 }

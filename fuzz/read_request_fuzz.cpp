@@ -32,12 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     again["jsonrpc"] = *request->jsonrpc;
   }
   // The id is already text in its written form; it goes in as it is.
-  std::string written = jsonw::compact(again);
+  std::string written = json_writer::compact(again);
   written.insert(1, R"("id":)" + request->id + ",");
   const auto reread = read_request(written);
   if (!reread || reread->method != request->method || reread->jsonrpc != request->jsonrpc ||
       reread->id != request->id ||
-      jsonw::compact(read_params(*reread)) != jsonw::compact(read_params(*request))) {
+      json_writer::compact(read_params(*reread)) != json_writer::compact(read_params(*request))) {
     std::abort();
   }
   return 0;

@@ -95,17 +95,6 @@ const std::string& sql_rules_text() {
   return text;
 }
 
-std::string mandant_names(const std::vector<Mandant>& mandanten) {
-  std::string names;
-  for (const auto& m : mandanten) {
-    if (!names.empty()) {
-      names += ", ";
-    }
-    names += m.name();
-  }
-  return names;
-}
-
 json add_mandant_property(json def, const std::vector<Mandant>& mandanten) {
   if (mandanten.size() < 2) {
     return def;

@@ -19,6 +19,3 @@ std::vector<nlohmann::json> tool_definitions(bool allow_writes,
 // Adds the optional `mandant` argument when there are two or more Mandanten.
 nlohmann::json add_mandant_property(nlohmann::json definition,
                                     const std::vector<Mandant>& mandanten);
-
-// "Haupt, Filiale, Test": every Mandant's name in list order.
-std::string mandant_names(const std::vector<Mandant>& mandanten);

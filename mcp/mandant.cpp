@@ -2,7 +2,6 @@
 
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
-#include "mcp/catalogue.hpp"
 
 #include <fmt/format.h>
 
@@ -36,6 +35,17 @@ std::vector<Mandant> build_mandanten(const Config& config) {
 
 bool has_usable_mandant(const std::vector<Mandant>& mandanten) {
   return default_mandant(mandanten) != nullptr;
+}
+
+std::string mandant_names(const std::vector<Mandant>& mandanten) {
+  std::string names;
+  for (const auto& m : mandanten) {
+    if (!names.empty()) {
+      names += ", ";
+    }
+    names += m.name();
+  }
+  return names;
 }
 
 Result<const Mandant*> resolve_mandant(const std::vector<Mandant>& mandanten,
@@ -82,5 +92,5 @@ std::string list_mandanten(const std::vector<Mandant>& mandanten) {
   for (const auto& m : mandanten) {
     list.push_back(mandant_status(m, def ? &def->name() : nullptr));
   }
-  return jsonw::indented(json{{"mandanten", list}});
+  return json_writer::indented(json{{"mandanten", list}});
 }

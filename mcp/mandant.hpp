@@ -18,6 +18,8 @@ struct Mandant {
 std::vector<Mandant> build_mandanten(const Config& config);
 
 bool has_usable_mandant(const std::vector<Mandant>& mandanten);
+// "Haupt, Filiale, Test": every Mandant's name in list order.
+std::string mandant_names(const std::vector<Mandant>& mandanten);
 // The Mandant named by the `mandant` argument, or the first usable one; else a German text.
 Result<const Mandant*> resolve_mandant(const std::vector<Mandant>& mandanten,
                                        const nlohmann::json& arguments);

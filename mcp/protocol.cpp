@@ -95,7 +95,7 @@ class CanonicalText final : public ValueSink {
 public:
   CanonicalText() { m_frames.reserve(k_max_depth + 1); }
 
-  void scalar(json value) override { next() += jsonw::compact(value); }
+  void scalar(json value) override { next() += json_writer::compact(value); }
   void key(std::string& key) override {
     m_frames.back().members.push_back(Member{std::move(key), {}});
   }
@@ -160,7 +160,7 @@ private:
         out.push_back(',');
       }
       first = false;
-      out += jsonw::quote(members[i].key);
+      out += json_writer::quote(members[i].key);
       out.push_back(':');
       out += members[i].text;
       std::string().swap(members[i].text);
@@ -331,7 +331,7 @@ private:
   bool scalar(json value) {
     if (m_depth == 0) {
       return fail_here(
-          fmt::format("invalid type: {}, expected struct Request", jsonr::describe_found(value)));
+          fmt::format("invalid type: {}, expected struct Request", json_reading::describe_found(value)));
     }
     if (m_depth > 1) {
       if (m_sink != nullptr) {
@@ -362,7 +362,7 @@ private:
       return true;
     case Field::id:
       if (m_pass.id) {
-        m_request.id = jsonw::compact(value);
+        m_request.id = json_writer::compact(value);
       }
       return true;
     case Field::params:
@@ -441,7 +441,7 @@ private:
 
   bool wrong_type(const json& found, std::string_view expected) {
     return fail_here(
-        fmt::format("invalid type: {}, expected {}", jsonr::describe_found(found), expected));
+        fmt::format("invalid type: {}, expected {}", json_reading::describe_found(found), expected));
   }
 
   bool fail_here(std::string message) {
@@ -470,8 +470,8 @@ private:
 
 // One pass of the reader over the whole text; the reader tells what it found.
 bool read_pass(std::string_view text, RequestReader& reader, const char*& track) {
-  return json::sax_parse(jsonr::TrackingIterator(text.data(), &track),
-                         jsonr::TrackingIterator(text.data() + text.size(), &track), &reader,
+  return json::sax_parse(json_reading::TrackingIterator(text.data(), &track),
+                         json_reading::TrackingIterator(text.data() + text.size(), &track), &reader,
                          json::input_format_t::json, /*strict=*/true);
 }
 
@@ -491,16 +491,16 @@ json params_pass(const Request& request, bool whole, std::span<const MemberPick>
 Result<Request> read_request(std::string_view text) {
   // nlohmann skips a byte-order mark by itself; here it is not white space but a stray character.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    return fail("expected value" + jsonr::position_suffix(text, 1));
+    return fail("expected value" + json_reading::position_suffix(text, 1));
   }
   const char* track = text.data();
   RequestReader reader(text.data(), &track, Pass{true, nullptr, false, {}});
   if (!read_pass(text, reader, track)) {
-    return fail(reader.error() + jsonr::position_suffix(text, reader.error_pos()));
+    return fail(reader.error() + json_reading::position_suffix(text, reader.error_pos()));
   }
   // nlohmann takes a NUL byte for the end of the input; what follows it was never looked at.
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return fail("trailing characters" + jsonr::position_suffix(text, nul + 1));
+    return fail("trailing characters" + json_reading::position_suffix(text, nul + 1));
   }
   Request request = std::move(reader.request());
   request.text = text;
@@ -526,7 +526,7 @@ Response error_response(std::string id, int32_t code, std::string message) {
 
 std::string response_text(const Response& response) {
   // "error" < "id" < "jsonrpc" < "result": the byte order every object is written in.
-  const std::string body = jsonw::compact(response.result);
+  const std::string body = json_writer::compact(response.result);
   if (response.is_error) {
     return R"({"error":)" + body + R"(,"id":)" + response.id + R"(,"jsonrpc":"2.0"})";
   }

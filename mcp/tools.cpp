@@ -3,9 +3,9 @@
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
 #include "core/audit_log.hpp"
-#include "mcp/catalogue.hpp"
 #include "core/guard.hpp"
 #include "core/mssql_statement.hpp"
+#include "mcp/catalogue.hpp"
 
 #include <fmt/format.h>
 
@@ -40,7 +40,7 @@ std::string result_text(const QueryResult& result, size_t rows, uint64_t row_cou
   for (size_t i = 0; i < rows; ++i) {
     kept.push_back(json(result.rows[i]));
   }
-  std::string text = jsonw::indented(json{{"columns", result.columns},
+  std::string text = json_writer::indented(json{{"columns", result.columns},
                                           {"rows", std::move(kept)},
                                           {"row_count", row_count},
                                           {"truncated", truncated},
@@ -113,7 +113,7 @@ std::string query_result_text(const QueryResult& result) {
 std::string fitted_result_text(QueryResult& result, std::size_t text_room) {
   const size_t all = result.rows.size();
   // Fewer rows than all are cut off, so they carry the hint.
-  auto [kept, text] = jsonw::fitting_prefix(all, text_room, [&result, all](size_t n) {
+  auto [kept, text] = json_writer::fitting_prefix(all, text_room, [&result, all](size_t n) {
     return n == all ? query_result_text(result) : result_text(result, n, n, true);
   });
   if (kept < all) {
@@ -264,7 +264,7 @@ ToolAnswer jtl_write(const Config& config, const Mandant& mandant, const json& a
     total += n;
   }
   audit(fmt::format("{} Zeilen geändert", total));
-  return {jsonw::compact(json{{"status", "ausgeführt"},
+  return {json_writer::compact(json{{"status", "ausgeführt"},
                               {"rows_affected", total},
                               {"mandant", mandant.name()},
                               {"datenbank", mandant.connection.mssql.database}}),

@@ -1,8 +1,8 @@
 #pragma once
 #include "core/config.hpp"
-#include "mcp/mandant.hpp"
 #include "core/mssql_query.hpp"
 #include "core/mssql_result.hpp"
+#include "mcp/mandant.hpp"
 
 #include <nlohmann/json.hpp>
 

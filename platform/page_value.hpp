@@ -16,7 +16,7 @@ public:
   // Any JSON value, written in the compact form.
   template <typename T>
   PageValue(T&& value) // NOLINT: implicit, so replies read like reply(true, "text")
-      : m_text(jsonw::compact(nlohmann::json(std::forward<T>(value)))) {}
+      : m_text(json_writer::compact(nlohmann::json(std::forward<T>(value)))) {}
 
   // JSON text that is already in its final form.
   static PageValue from_text(std::string text) {

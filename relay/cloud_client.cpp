@@ -206,7 +206,7 @@ Result<std::optional<Job>> claim_job(HttpClient& http, std::string_view api_base
                      {"deviceName", device_name()},
                      {"workerId", worker}};
   auto answer = http.post(endpoint(api_base_url, "/public/ai-bridge/jobs/claim"),
-                          jsonw::compact(request));
+                          json_writer::compact(request));
   if (!answer) {
     return fail(answer.error());
   }
@@ -220,7 +220,7 @@ std::string result_request(std::string_view credential, std::string_view job_id,
                      {"jobId", job_id},
                      {"body", body ? json(*body) : json(nullptr)},
                      {"error", error ? json(*error) : json(nullptr)}};
-  return jsonw::compact(request);
+  return json_writer::compact(request);
 }
 
 void post_job_result(HttpClient& http, std::string_view api_base_url, std::string_view credential,

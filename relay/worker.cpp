@@ -26,14 +26,14 @@ JobOutcome failure(const std::string& e) { return {"Fehler: " + e, std::nullopt,
 
 std::string result_body(const json& columns, const json& rows) {
   // Two keys in this order, which is also their byte order.
-  return jsonw::compact(json{{"columns", columns}, {"rows", rows}});
+  return json_writer::compact(json{{"columns", columns}, {"rows", rows}});
 }
 
 // The body of as many of the result's rows, from the first on, as fit into `room` escaped bytes;
 // `result` keeps just those. The body has no field to say that rows were left out, just as at
 // the row cap.
 std::string fitted_body(QueryResult& result, std::size_t room) {
-  auto [kept, body] = jsonw::fitting_prefix(result.rows.size(), room, [&result](size_t count) {
+  auto [kept, body] = json_writer::fitting_prefix(result.rows.size(), room, [&result](size_t count) {
     json rows = json::array();
     for (size_t i = 0; i < count; ++i) {
       rows.push_back(json(result.rows[i]));

@@ -1,6 +1,6 @@
 #pragma once
-#include "relay/cloud_client.hpp"
 #include "core/config.hpp"
+#include "relay/cloud_client.hpp"
 
 #include <chrono>
 #include <cstddef>

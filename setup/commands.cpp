@@ -323,7 +323,7 @@ Result<std::string> save_config(App& app, const UiConfig& cfg) {
   file["audit_log"] = cfg.audit_log;
   file["cloud_access"] = cfg.cloud_access;
   file["connections"] = std::move(connections);
-  if (auto written = replace_file(path, jsonw::indented(file)); !written) {
+  if (auto written = replace_file(path, json_writer::indented(file)); !written) {
     return fail(fmt::format("Datei nicht schreibbar: {}", written.error()));
   }
   set_autostart(app, cfg.cloud_access);

@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 
 tl::unexpected<std::string> invalid_type(const json& v, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", jsonr::describe_found(v), expected));
+  return fail(fmt::format("invalid type: {}, expected {}", json_reading::describe_found(v), expected));
 }
 
 Result<std::string> read_text(const json& v) {
@@ -39,14 +39,14 @@ Result<uint16_t> read_port(const json& v) {
   if (v.is_number_unsigned()) {
     const auto n = v.get<uint64_t>();
     if (n > k_max) {
-      return fail(fmt::format("invalid value: {}, expected u16", jsonr::describe_found(v)));
+      return fail(fmt::format("invalid value: {}, expected u16", json_reading::describe_found(v)));
     }
     return static_cast<uint16_t>(n);
   }
   if (v.is_number_integer()) {
     const auto n = v.get<int64_t>();
     if (n < 0 || n > k_max) {
-      return fail(fmt::format("invalid value: {}, expected u16", jsonr::describe_found(v)));
+      return fail(fmt::format("invalid value: {}, expected u16", json_reading::describe_found(v)));
     }
     return static_cast<uint16_t>(n);
   }
@@ -163,19 +163,19 @@ const std::array<Field<UiConfig>, 5>& config_fields() {
 
 void append_connection(std::string& out, const UiConnection& c) {
   out += "{\"name\":";
-  out += jsonw::quote(c.name);
+  out += json_writer::quote(c.name);
   out += ",\"host\":";
-  out += jsonw::quote(c.host);
+  out += json_writer::quote(c.host);
   out += ",\"port\":";
   out += std::to_string(c.port);
   out += ",\"database\":";
-  out += jsonw::quote(c.database);
+  out += json_writer::quote(c.database);
   out += ",\"username\":";
-  out += jsonw::quote(c.username);
+  out += json_writer::quote(c.username);
   out += ",\"password\":";
-  out += jsonw::quote(c.password);
+  out += json_writer::quote(c.password);
   out += ",\"instance\":";
-  out += jsonw::quote(c.instance);
+  out += json_writer::quote(c.instance);
   out += "}";
 }
 
@@ -214,7 +214,7 @@ std::string write_ui_config(const UiConfig& config) {
   out += ",\"cloud_access\":";
   out += bool_text(config.cloud_access);
   out += ",\"source\":";
-  out += jsonw::quote(config.source);
+  out += json_writer::quote(config.source);
   out += "}";
   return out;
 }

@@ -2,9 +2,9 @@
 
 #include "common/log.hpp"
 #include "core/config.hpp"
-#include "relay/worker.hpp"
 #include "platform/autostart.hpp"
 #include "platform/paths.hpp"
+#include "relay/worker.hpp"
 #include "setup/autostart_switch.hpp"
 #include "setup/commands.hpp"
 #include "setup/file_table.hpp"

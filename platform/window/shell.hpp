@@ -1,6 +1,6 @@
 #pragma once
-#include "platform/page_value.hpp"
 #include "common/result.hpp"
+#include "platform/page_value.hpp"
 #include "platform/window/single_instance.hpp"
 
 #include <nlohmann/json.hpp>

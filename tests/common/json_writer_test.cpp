@@ -17,18 +17,18 @@ TEST(JsonWriter, DoublesAreShortestWithFractionOnIntegrals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(jsonw::compact(json(c.v)), c.text);
+    EXPECT_EQ(json_writer::compact(json(c.v)), c.text);
   }
-  EXPECT_EQ(jsonw::compact(json(std::nan(""))), "null");
+  EXPECT_EQ(json_writer::compact(json(std::nan(""))), "null");
 }
 
 TEST(JsonWriter, EscapesOnlyWhatJsonNeeds) {
   const json s = std::string("a\"\\/\b\t\n\f\r\x01\x7f ä");
-  EXPECT_EQ(jsonw::compact(s), "\"a\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\x7f ä\"");
+  EXPECT_EQ(json_writer::compact(s), "\"a\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\x7f ä\"");
   // the size that answers are budgeted with is the size the writer writes
   const std::string& text = s.get_ref<const std::string&>();
-  EXPECT_EQ(jsonw::escaped_size(text), jsonw::compact(s).size() - 2);
-  EXPECT_EQ(jsonw::escaped_size(std::string("\0\x1f", 2)), 12u);
+  EXPECT_EQ(json_writer::escaped_size(text), json_writer::compact(s).size() - 2);
+  EXPECT_EQ(json_writer::escaped_size(std::string("\0\x1f", 2)), 12u);
 }
 
 TEST(JsonWriter, KeysInByteOrderCompactAndIndented) {
@@ -37,7 +37,7 @@ TEST(JsonWriter, KeysInByteOrderCompactAndIndented) {
   v["a"] = "x";
   v["ab"] = nullptr;
   v["\xc3\xa4"] = true; // above every ASCII key
-  EXPECT_EQ(jsonw::compact(v), R"({"a":"x","ab":null,"b":[1,{},[]],"ä":true})");
-  EXPECT_EQ(jsonw::indented(v), "{\n  \"a\": \"x\",\n  \"ab\": null,\n  \"b\": [\n    1,\n"
+  EXPECT_EQ(json_writer::compact(v), R"({"a":"x","ab":null,"b":[1,{},[]],"ä":true})");
+  EXPECT_EQ(json_writer::indented(v), "{\n  \"a\": \"x\",\n  \"ab\": null,\n  \"b\": [\n    1,\n"
                                      "    {},\n    []\n  ],\n  \"ä\": true\n}");
 }

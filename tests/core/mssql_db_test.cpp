@@ -45,7 +45,7 @@ protected:
     if (!r || r->rows.empty()) {
       return r ? "(keine Zeile)" : "FEHLER: " + r.error();
     }
-    return jsonw::compact(r->rows[0][0]);
+    return json_writer::compact(r->rows[0][0]);
   }
 
   tl::expected<std::vector<uint64_t>, DbError> execute(const std::string& sql) const {

@@ -218,7 +218,7 @@ std::vector<TypeCase> type_cases() {
       {col("varchar_max", SqlType::varchar_max), std::string("max"), "\"max\""},
       {col("nchar", SqlType::nchar, 2), std::string("äö"), "\"äö\""},
       {col("nvarchar", SqlType::nvarchar, 20), std::string("Grüße € 😀"), "\"Grüße € 😀\""},
-      {col("nvarchar_max", SqlType::nvarchar_max), long_text, jsonw::quote(long_text)},
+      {col("nvarchar_max", SqlType::nvarchar_max), long_text, json_writer::quote(long_text)},
       {col("text", SqlType::text), std::string("Text"), "\"Text\""},
       {col("ntext", SqlType::ntext), std::string("Ntext ä"), "\"Ntext ä\""},
       {col("xml", SqlType::xml), std::string("<a b=\"1\"/>"), "\"<a b=\\\"1\\\"/>\""},
@@ -245,7 +245,7 @@ TEST_F(MssqlTest, EveryColumnTypeConvertsItsValueAndItsNull) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].column.name.empty() ? "(unnamed)" : cases[i].column.name);
     EXPECT_EQ(r->columns[i], cases[i].column.name);
-    EXPECT_EQ(jsonw::compact(r->rows[0][i]), cases[i].json);
+    EXPECT_EQ(json_writer::compact(r->rows[0][i]), cases[i].json);
     EXPECT_TRUE(r->rows[1][i].is_null());
   }
 }
@@ -367,7 +367,7 @@ TEST_F(MssqlTest, OnlyTheFirstResultSetIsKeptButEveryOneIsReadToTheEnd) {
     const auto r = query(server, c.sql);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->columns, c.columns);
-    EXPECT_EQ(jsonw::compact(json(r->rows)), c.rows);
+    EXPECT_EQ(json_writer::compact(json(r->rows)), c.rows);
     EXPECT_FALSE(r->truncated);
   }
   const auto later = query(server, "LATER FAILS");
@@ -766,7 +766,7 @@ TEST_F(MssqlTest, ALimitBeyondTheClockIsNoLimit) {
       start({exact("SELECT 1", {result({col("", SqlType::int_)}, {ints({1})})})});
   const auto r = query(server, "SELECT 1", 200, UINT64_MAX);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(jsonw::compact(json(r->rows)), "[[1]]");
+  EXPECT_EQ(json_writer::compact(json(r->rows)), "[[1]]");
 }
 
 // ---- statements ---------------------------------------------------------------------------------

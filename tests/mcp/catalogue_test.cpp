@@ -75,7 +75,7 @@ TEST(Catalogue, MandantPropertyNamesAllAndTheDefault) {
 TEST(Catalogue, QuerySchemaIsWrittenInByteOrder) {
   const std::vector<Mandant> two{mandant("Haupt", "db", "sa"), mandant("Test", "db", "sa")};
   const auto tools = tool_definitions(false, two);
-  EXPECT_EQ(jsonw::compact(tools[3]["inputSchema"]),
+  EXPECT_EQ(json_writer::compact(tools[3]["inputSchema"]),
             R"({"properties":{"mandant":{"description":"Welche Firma gemeint ist. Verfügbar: )"
             R"(Haupt, Test. Ohne Angabe gilt „Haupt\". Rate nie einen Namen — bei Unsicherheit )"
             R"(erst jtl_mandanten_auflisten aufrufen.","type":"string"},"max_rows":)"

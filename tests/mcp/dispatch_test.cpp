@@ -33,7 +33,7 @@ std::string answer(const Config& config, std::string_view line) {
 }
 
 std::string call(const Config& config, const json& params) {
-  return answer(config, jsonw::compact(json{{"jsonrpc", "2.0"}, {"id", 7},
+  return answer(config, json_writer::compact(json{{"jsonrpc", "2.0"}, {"id", 7},
                                             {"method", "tools/call"}, {"params", params}}));
 }
 

@@ -86,7 +86,7 @@ TEST(ReadRequest, ReadsObjectAndArrayForms) {
     EXPECT_EQ(r->method, c.method);
     EXPECT_EQ(r->id, c.id);
     EXPECT_EQ(r->is_notification(), c.id == "null");
-    EXPECT_EQ(jsonw::compact(read_params(*r)), c.params);
+    EXPECT_EQ(json_writer::compact(read_params(*r)), c.params);
     EXPECT_EQ(r->jsonrpc.value_or("-"), c.jsonrpc);
   }
 }
@@ -121,7 +121,7 @@ TEST(ReadRequest, ParamsAreBuiltOnlyAsFarAsPicked) {
                                  : R"({"id":1,"method":"m","params":)" + c.params + "}";
     const auto r = read_request(text);
     ASSERT_TRUE(r.has_value()) << r.error();
-    EXPECT_EQ(jsonw::compact(read_params(*r, k_picks)), c.built);
+    EXPECT_EQ(json_writer::compact(read_params(*r, k_picks)), c.built);
   }
 }
 
@@ -211,7 +211,7 @@ TEST(ReadRequest, NestingStopsAt127ContainersRequestIncluded) {
   const std::string fits_text = R"({"method":"m","params":)" + nested(126) + "}";
   const auto fits = read_request(fits_text);
   ASSERT_TRUE(fits.has_value()) << fits.error();
-  EXPECT_EQ(jsonw::compact(read_params(*fits)), nested(126));
+  EXPECT_EQ(json_writer::compact(read_params(*fits)), nested(126));
 
   const auto deep = read(R"({"method":"m","params":)" + nested(127) + "}");
   ASSERT_FALSE(deep.has_value());
@@ -244,9 +244,9 @@ TEST(Answers, ReadWithSortedKeysOnOneLine) {
       R"({"error":{"code":-32601,"message":"Unbekannte Methode: a"},"id":"x","jsonrpc":"2.0"})");
   EXPECT_EQ(response_text(success_response(R"([1,"b"])", json::object())),
             R"({"id":[1,"b"],"jsonrpc":"2.0","result":{}})");
-  EXPECT_EQ(jsonw::compact(tool_result("Zeile\n\"ä\"", true)),
+  EXPECT_EQ(json_writer::compact(tool_result("Zeile\n\"ä\"", true)),
             R"({"content":[{"text":"Zeile\n\"ä\"","type":"text"}],"isError":true})");
-  EXPECT_EQ(jsonw::compact(tool_result("", false)),
+  EXPECT_EQ(json_writer::compact(tool_result("", false)),
             R"({"content":[{"text":"","type":"text"}],"isError":false})");
 }
 

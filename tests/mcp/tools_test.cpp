@@ -78,7 +78,7 @@ TEST(Tools, ResultTextKeepsTheRowsThatFitItsRoom) {
     return r;
   };
   const auto room_of = [](const QueryResult& r) {
-    return jsonw::escaped_size(query_result_text(r));
+    return json_writer::escaped_size(query_result_text(r));
   };
   struct Case {
     std::string_view name;

@@ -1,5 +1,5 @@
-#include "fake_cloud_service.hpp"
 #include "core/audit_log.hpp"
+#include "fake_cloud_service.hpp"
 #include "relay/worker.hpp"
 #include "sample_db.hpp"
 #include "temp_home.hpp"

@@ -13,9 +13,9 @@
 #include "platform/paths.hpp"
 #include "setup/app.hpp"
 #include "setup/commands.hpp"
-#include "tests/support/temp_home.hpp"
 #include "setup/file_table.hpp"
 #include "tests/sqlserver/sample_server.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <httplib.h>
 
@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ready["port"] = port;
-  std::cout << jsonw::compact(ready) << std::endl;
+  std::cout << json_writer::compact(ready) << std::endl;
 
   g_server = &server;
   std::signal(SIGTERM, stop_on_signal);

@@ -55,5 +55,5 @@ std::string SampleDatabase::scalar(const std::string& sql) const {
     return "(keine Zeile)";
   }
   const auto& v = r->rows.front().front();
-  return v.is_string() ? v.get<std::string>() : jsonw::compact(v);
+  return v.is_string() ? v.get<std::string>() : json_writer::compact(v);
 }

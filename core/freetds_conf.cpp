@@ -1,4 +1,4 @@
-#include "core/mssql_conf.hpp"
+#include "core/freetds_conf.hpp"
 
 #include <fmt/format.h>
 

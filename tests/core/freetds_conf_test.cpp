@@ -1,7 +1,7 @@
 // The process's own freetds.conf: in memory only, written once, only ever appended to, and no
 // configured host or instance text can add lines of its own.
+#include "core/freetds_conf.hpp"
 #include "core/mssql_session.hpp"
-#include "core/mssql_conf.hpp"
 #include "tests/sqlserver/sample_server.hpp"
 #include "tests/support/temp_home.hpp"
 
