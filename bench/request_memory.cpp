@@ -3,7 +3,7 @@
 // answer is out, against the resident set after start-up. Runs in a fresh HOME.
 //
 //   zelvo_bench_request_memory [path-to-zelvoai-mcp] [line-MiB]
-#include "temp_home.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -3,7 +3,7 @@
 // Runs in a fresh HOME, so the figures never depend on the developer's own settings.
 //
 //   zelvo_bench_startup_ping [path-to-zelvoai-mcp] [startup-runs]
-#include "temp_home.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

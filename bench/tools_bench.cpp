@@ -4,8 +4,8 @@
 #include "mcp/mandant.hpp"
 #include "mcp/self_test.hpp"
 #include "mcp/tools.hpp"
-#include "sample_db.hpp"
-#include "temp_home.hpp"
+#include "tests/support/sample_db.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <fmt/format.h>
 

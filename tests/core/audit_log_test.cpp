@@ -1,5 +1,5 @@
 #include "core/audit_log.hpp"
-#include "temp_home.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

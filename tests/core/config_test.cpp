@@ -2,7 +2,7 @@
 #include "core/config.hpp"
 #include "core/settings_file_reader.hpp"
 #include "platform/protect.hpp"
-#include "temp_home.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "core/environment.hpp"
 #include "core/settings_paths.hpp"
 #include "platform/protect.hpp"
-#include "temp_home.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 

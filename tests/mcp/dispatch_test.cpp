@@ -1,6 +1,6 @@
 #include "common/json_writer.hpp"
 #include "mcp/dispatch.hpp"
-#include "temp_home.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

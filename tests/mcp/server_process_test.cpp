@@ -1,6 +1,6 @@
 // zelvoai-mcp as an MCP client runs it: a child process with pipes on stdin, stdout and stderr.
-#include "sample_db.hpp"
-#include "temp_home.hpp"
+#include "tests/support/sample_db.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

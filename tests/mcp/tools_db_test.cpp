@@ -2,8 +2,8 @@
 #include "core/audit_log.hpp"
 #include "mcp/self_test.hpp"
 #include "mcp/tools.hpp"
-#include "sample_db.hpp"
-#include "temp_home.hpp"
+#include "tests/support/sample_db.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

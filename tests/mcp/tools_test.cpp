@@ -1,7 +1,7 @@
 #include "common/json_writer.hpp"
 #include "core/audit_log.hpp"
 #include "mcp/tools.hpp"
-#include "temp_home.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

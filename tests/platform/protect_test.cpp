@@ -1,7 +1,7 @@
 // Password protection: the stand-in for DPAPI, with its key file beside the user's data.
 #include "platform/paths.hpp"
 #include "platform/protect.hpp"
-#include "temp_home.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 

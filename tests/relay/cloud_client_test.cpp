@@ -1,5 +1,5 @@
 #include "relay/cloud_client.hpp"
-#include "temp_home.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "core/audit_log.hpp"
-#include "fake_cloud_service.hpp"
 #include "relay/worker.hpp"
-#include "sample_db.hpp"
-#include "temp_home.hpp"
+#include "tests/relay/fake_cloud_service.hpp"
+#include "tests/support/sample_db.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

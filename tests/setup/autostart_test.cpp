@@ -1,6 +1,6 @@
 #include "platform/autostart.hpp"
 #include "setup/autostart_switch.hpp"
-#include "temp_home.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The sample SQL Server driven by the real FreeTDS db-lib client over TCP and TLS.
-#include "temp_home.hpp"
 #include "tests/sqlserver/dblib_probe.hpp"
 #include "tests/sqlserver/sample_server.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "sample_db.hpp"
+#include "tests/support/sample_db.hpp"
 
 #include "common/json_writer.hpp"
 #include "core/mssql_query.hpp"

@@ -1,4 +1,4 @@
-#include "temp_home.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <cstdlib>
 #include <fstream>

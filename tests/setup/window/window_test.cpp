@@ -2,8 +2,8 @@
 // in a network namespace of its own where one is available, so that the single-instance socket
 // of a test meets neither another test nor a program the developer runs.
 #include "platform/autostart.hpp"
-#include "temp_home.hpp"
-#include "x11_window.hpp"
+#include "tests/setup/window/x11_window.hpp"
+#include "tests/support/temp_home.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
