@@ -48,7 +48,7 @@ add_library(zelvo_manifest STATIC ${CMAKE_CURRENT_LIST_DIR}/manifest.cpp ${windo
 target_include_directories(zelvo_manifest PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(zelvo_manifest
   PUBLIC zelvo_page_files nlohmann_json::nlohmann_json tl::expected
-  PRIVATE CURL::libcurl fmt::fmt Threads::Threads project_warnings)
+  PRIVATE zelvo_common CURL::libcurl fmt::fmt Threads::Threads project_warnings)
 
 add_library(zelvo_autostart_switch STATIC ${CMAKE_CURRENT_LIST_DIR}/autostart_switch.cpp)
 target_include_directories(zelvo_autostart_switch PUBLIC ${PROJECT_SOURCE_DIR})
