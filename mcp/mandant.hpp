@@ -17,6 +17,8 @@ struct Mandant {
 
 std::vector<Mandant> build_mandanten(const Config& config);
 
+// The Mandant that a call without a `mandant` argument uses: the first usable one, or none.
+const Mandant* default_mandant(const std::vector<Mandant>& mandanten);
 bool has_usable_mandant(const std::vector<Mandant>& mandanten);
 // The Mandant named by the `mandant` argument, or the first usable one; else a German text.
 Result<const Mandant*> resolve_mandant(const std::vector<Mandant>& mandanten,
