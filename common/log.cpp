@@ -1,7 +1,8 @@
 #include "common/log.hpp"
 
+#include "common/file_io.hpp"
+
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -38,7 +39,8 @@ struct Sink {
   ino_t ino = 0;
   Kind kind = Kind::blocking;
   // A new open file description of the same pipe: O_NONBLOCK set on descriptor 2 itself would
-  // change the description that the parent process and our children share.
+  // change the description that the parent process and our children share. A plain int, not an
+  // owner: threads may still log while the process ends and statics are destroyed.
   int own_fd = -1;
   bool stalled = false; // the last line did not go out whole: later lines do not wait
   bool torn = false;    // part of the last line went out: the next one first ends it
@@ -106,20 +108,6 @@ private:
   bool m_broken = false;
 };
 
-void write_blocking(std::string_view line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return; // nobody reads stderr: nothing else to do
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
 // A line of at most PIPE_BUF bytes goes into a pipe whole or not at all; a longer one may go out
 // in parts, and when its rest cannot follow in time, the next line that goes out starts with the
 // line feed that ends it.
@@ -141,26 +129,14 @@ void write_without_blocking(Sink& s, std::string_view message_line) {
   }
   size_t done = 0;
   while (done < line.size()) {
-    const ssize_t n =
-        s.kind == Kind::pipe
-            ? ::write(fd, line.data() + done, line.size() - done)
-            : ::send(fd, line.data() + done, line.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
+    const std::string_view rest = line.substr(done);
+    const auto n = s.kind == Kind::pipe ? file_io::write_some(fd, rest, deadline)
+                                        : file_io::send_some(fd, rest, MSG_DONTWAIT, deadline);
+    if (n && *n > 0) {
+      done += *n;
       continue;
     }
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left > 0) {
-        pollfd p{fd, POLLOUT, 0};
-        (void)::poll(&p, 1, static_cast<int>(left));
-        continue;
-      }
-    } else if (n < 0 && errno == EPIPE && held) {
+    if (!n && n.error() == EPIPE && held) {
       held->broken();
     }
     break; // out of time, or nobody reads any more
@@ -192,7 +168,7 @@ void write_line(std::string_view line) {
     }
   }
   if (s.kind == Kind::blocking) {
-    write_blocking(line);
+    (void)file_io::write_fd(STDERR_FILENO, line); // nobody reads stderr: nothing else to do
   } else {
     write_without_blocking(s, line);
   }

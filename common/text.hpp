@@ -1,8 +1,15 @@
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace text {
+
+// The code point of the UTF-8 sequence that starts at `s[i]` (i < s.size()), with `i` moved past
+// it. Negative where the bytes there are not well-formed UTF-8; `i` then moves past the longest
+// start of a sequence that could have been one (at least one byte).
+int32_t next_code_point(std::string_view s, std::size_t& i);
 
 // Removes leading and trailing characters with the Unicode White_Space property
 // (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,

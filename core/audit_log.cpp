@@ -1,5 +1,7 @@
 #include "core/audit_log.hpp"
 
+#include "common/errno_text.hpp"
+#include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/settings_paths.hpp"
@@ -22,10 +24,6 @@ constexpr std::uintmax_t k_rotate_at_bytes = 5'242'880;
 
 void report(std::string_view description) {
   log_line(fmt::format("Protokoll nicht schreibbar: {}", description));
-}
-
-std::string errno_text(int error) {
-  return std::system_category().message(error);
 }
 
 std::string local_time_now() {
@@ -70,26 +68,25 @@ std::string sql_field(std::string_view sql) {
   return replace_all(replace_all(sql, '\n', ' '), '\t', ' ');
 }
 
-// One write(2) on a descriptor opened with O_APPEND: the kernel places the whole line at the end
-// of the file in one step, so lines of other threads and processes never land inside it.
+// One write(2) on a descriptor opened with O_APPEND (again only when a signal stopped it before
+// any byte went out): the kernel places the whole line at the end of the file in one step, so
+// lines of other threads and processes never land inside it.
 void append_line(const fs::path& path, const std::string& line) {
   // The log holds what the assistant read and changed; like the rest of the user's application
   // data it is for that user alone.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  file_io::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     report(errno_text(errno));
     return;
   }
-  const ssize_t written = ::write(fd, line.data(), line.size());
-  const int write_error = errno;
-  const int closed = ::close(fd);
-  const int close_error = errno;
-  if (written < 0) {
-    report(errno_text(write_error));
-  } else if (static_cast<size_t>(written) != line.size()) {
-    report(fmt::format("nur {} von {} Bytes geschrieben", written, line.size()));
-  } else if (closed != 0) {
-    report(errno_text(close_error));
+  const auto written = file_io::write_some(fd.get(), line);
+  const auto closed = fd.close();
+  if (!written) {
+    report(errno_text(written.error()));
+  } else if (*written != line.size()) {
+    report(fmt::format("nur {} von {} Bytes geschrieben", *written, line.size()));
+  } else if (!closed) {
+    report(closed.error());
   }
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <system_error>
-#include <unistd.h>
 
 void CancelWatch::arm(int fd, std::chrono::milliseconds grace) {
   if (m_thread.joinable() || fd < 0) {
@@ -13,13 +12,12 @@ void CancelWatch::arm(int fd, std::chrono::milliseconds grace) {
   if (own < 0) {
     return;
   }
-  m_fd = own;
+  m_fd.reset(own);
   m_stop = false;
   try {
     m_thread = std::thread([this, grace] { run(grace); });
   } catch (const std::system_error&) {
-    ::close(m_fd);
-    m_fd = -1;
+    m_fd.reset();
   }
 }
 
@@ -27,7 +25,7 @@ void CancelWatch::run(std::chrono::milliseconds grace) {
   std::unique_lock lock(m_mutex);
   if (!m_stop_requested.wait_for(lock, grace, [this] { return m_stop; })) {
     // Under the lock: disarm() cannot close the descriptor while it is being shut down.
-    ::shutdown(m_fd, SHUT_RDWR);
+    ::shutdown(m_fd.get(), SHUT_RDWR);
   }
 }
 
@@ -41,6 +39,5 @@ void CancelWatch::disarm() {
   }
   m_stop_requested.notify_one();
   m_thread.join();
-  ::close(m_fd);
-  m_fd = -1;
+  m_fd.reset();
 }

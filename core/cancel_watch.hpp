@@ -4,6 +4,8 @@
 // goes on sending and never acknowledges would keep it there. Armed when the cancel goes out, the
 // watch shuts the connection's socket down once the grace has passed, which ends any read db-lib
 // is in.
+#include "common/file_io.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -29,6 +31,6 @@ private:
   std::mutex m_mutex;
   std::condition_variable m_stop_requested;
   bool m_stop = false;
-  int m_fd = -1;
+  file_io::Fd m_fd;
   std::thread m_thread;
 };

@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 
+#include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/environment.hpp"
@@ -8,9 +9,7 @@
 
 #include <fmt/core.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <optional>
 
 namespace {
@@ -25,34 +24,21 @@ constexpr const char* k_source_environment = "Umgebungsvariablen";
 // read into memory whole.
 constexpr std::size_t k_max_settings_file = 16u * 1024 * 1024;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 enum class FileText { absent, too_large };
 
 // The whole file as UTF-8 text. A missing, inaccessible or non-UTF-8 file is simply absent.
 tl::expected<std::string, FileText> read_settings_text(const fs::path& path) {
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
+  auto content = file_io::read_file(path, k_max_settings_file);
+  if (!content) {
+    // a folder by that name counts as absent too
+    return tl::unexpected(content.error().kind == file_io::ReadFailure::too_large
+                              ? FileText::too_large
+                              : FileText::absent);
+  }
+  if (!text::is_valid_utf8(*content)) {
     return tl::unexpected(FileText::absent);
   }
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    content.append(buffer, n);
-    if (content.size() > k_max_settings_file) {
-      return tl::unexpected(FileText::too_large);
-    }
-    if (n < sizeof buffer) {
-      break;
-    }
-  }
-  if (std::ferror(file.get()) != 0 || !text::is_valid_utf8(content)) {
-    return tl::unexpected(FileText::absent); // a folder by that name ends up here too
-  }
-  return content;
+  return std::move(*content);
 }
 
 // Reads one settings file with `parse`; a broken file is reported once and counts as absent.

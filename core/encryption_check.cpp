@@ -1,5 +1,8 @@
 #include "core/encryption_check.hpp"
 
+#include "common/errno_text.hpp"
+#include "common/file_io.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <span>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -38,51 +42,7 @@ tl::unexpected<CheckFailure> failed(Failure kind, std::string description) {
   return tl::unexpected(CheckFailure{kind, std::move(description)});
 }
 
-std::string system_text(int error) {
-  char buffer[256];
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
-
-class Socket {
-public:
-  explicit Socket(int fd) : m_fd(fd) {}
-  ~Socket() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  Socket(Socket&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  Socket& operator=(Socket&&) = delete;
-  int fd() const { return m_fd; }
-
-private:
-  int m_fd;
-};
-
-// Milliseconds left until `deadline` for poll(), rounded up so that a wait never ends early.
-int wait_ms(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) {
-    return 0;
-  }
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
-}
-
-// 1: ready, 0: the deadline passed, -1: poll failed (errno).
-int wait_for(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, wait_ms(deadline));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n == 0 && Clock::now() < deadline) {
-      continue;
-    }
-    return n > 0 ? 1 : n;
-  }
-}
+using file_io::Fd;
 
 struct AddrInfoFree {
   void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
@@ -90,7 +50,7 @@ struct AddrInfoFree {
 using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 std::string resolver_text(int rc, int error) {
-  return rc == EAI_SYSTEM ? system_text(error) : ::gai_strerror(rc);
+  return rc == EAI_SYSTEM ? errno_text(error) : ::gai_strerror(rc);
 }
 
 // One name lookup, shared between the thread that runs it and the caller that may stop waiting.
@@ -134,7 +94,7 @@ tl::expected<AddrList, CheckFailure> resolve(const std::string& host, const std:
       lookup->finished.notify_one();
     }).detach();
   } catch (const std::system_error& e) {
-    return failed(Failure::connect_failed, system_text(e.code().value()));
+    return failed(Failure::connect_failed, errno_text(e.code().value()));
   }
   std::unique_lock lock(lookup->mutex);
   if (!lookup->finished.wait_until(lock, deadline, [&] { return lookup->done; })) {
@@ -148,34 +108,31 @@ tl::expected<AddrList, CheckFailure> resolve(const std::string& host, const std:
 }
 
 // The addresses one after the other; the failure is that of the last one tried.
-tl::expected<Socket, CheckFailure> connect_any(const addrinfo* list, Clock::time_point deadline) {
+tl::expected<Fd, CheckFailure> connect_any(const addrinfo* list, Clock::time_point deadline) {
   int last_error = 0;
   for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
     if (Clock::now() >= deadline) {
       return failed(Failure::connect_timed_out, "");
     }
-    Socket socket(
+    Fd socket(
         ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (socket.fd() < 0) {
+    if (!socket.valid()) {
       last_error = errno;
       continue;
     }
-    if (::connect(socket.fd(), a->ai_addr, a->ai_addrlen) == 0) {
+    if (::connect(socket.get(), a->ai_addr, a->ai_addrlen) == 0) {
       return socket;
     }
     if (errno != EINPROGRESS) {
       last_error = errno;
       continue;
     }
-    const int ready = wait_for(socket.fd(), POLLOUT, deadline);
-    if (ready == 0) {
+    int error = file_io::wait_ready(socket.get(), POLLOUT, deadline);
+    if (error == ETIMEDOUT) {
       return failed(Failure::connect_timed_out, "");
     }
-    int error = 0;
     socklen_t length = sizeof error;
-    if (ready < 0) {
-      error = errno;
-    } else if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    if (error == 0 && ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
       error = errno;
     }
     if (error == 0) {
@@ -184,7 +141,7 @@ tl::expected<Socket, CheckFailure> connect_any(const addrinfo* list, Clock::time
     last_error = error;
   }
   return failed(Failure::connect_failed,
-                last_error != 0 ? system_text(last_error) : "No address associated with hostname");
+                last_error != 0 ? errno_text(last_error) : "No address associated with hostname");
 }
 
 void put_u16_be(std::string& out, std::size_t value) {
@@ -230,52 +187,20 @@ std::string prelogin_packet(std::string_view instance) {
   return packet + payload;
 }
 
-tl::expected<void, CheckFailure> send_all(int fd, std::string_view bytes,
-                                          Clock::time_point deadline) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return failed(Failure::io_failed, system_text(errno));
-    }
-    const int ready = wait_for(fd, POLLOUT, deadline);
-    if (ready <= 0) {
-      return failed(Failure::io_failed, system_text(ready == 0 ? ETIMEDOUT : errno));
-    }
-  }
-  return {};
-}
-
 tl::expected<std::string, CheckFailure>
 receive_exact(int fd, std::size_t count, Clock::time_point deadline, std::string_view host) {
   std::string out(count, '\0');
   std::size_t have = 0;
   while (have < count) {
-    const ssize_t n = ::recv(fd, out.data() + have, count - have, 0);
-    if (n > 0) {
-      have += static_cast<std::size_t>(n);
-      continue;
+    const auto n = file_io::read_some(fd, std::span(out).subspan(have), deadline);
+    if (!n) {
+      return failed(Failure::io_failed, errno_text(n.error()));
     }
-    if (n == 0) {
+    if (*n == 0) {
       // FreeTDS's own words for the same event, so the text does not depend on who saw it.
       return failed(Failure::io_failed, fmt::format("Unexpected EOF from the server ({})", host));
     }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return failed(Failure::io_failed, system_text(errno));
-    }
-    const int ready = wait_for(fd, POLLIN, deadline);
-    if (ready <= 0) {
-      return failed(Failure::io_failed, system_text(ready == 0 ? ETIMEDOUT : errno));
-    }
+    have += *n;
   }
   return out;
 }
@@ -365,10 +290,11 @@ tl::expected<void, CheckFailure> check(std::string_view host, uint16_t port,
     return tl::unexpected(socket.error());
   }
   const auto answer_deadline = Clock::now() + answer_limit;
-  if (auto sent = send_all(socket->fd(), prelogin_packet(sent_instance), answer_deadline); !sent) {
-    return sent;
+  if (auto sent = file_io::send_fd(socket->get(), prelogin_packet(sent_instance), answer_deadline);
+      !sent) {
+    return failed(Failure::io_failed, sent.error());
   }
-  auto answer = receive_answer(socket->fd(), answer_deadline, host);
+  auto answer = receive_answer(socket->get(), answer_deadline, host);
   if (!answer) {
     return tl::unexpected(answer.error());
   }

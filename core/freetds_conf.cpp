@@ -1,9 +1,11 @@
 #include "core/freetds_conf.hpp"
 
+#include "common/errno_text.hpp"
+#include "common/file_io.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -38,25 +40,6 @@ ConfFile& conf_file() {
   return file;
 }
 
-std::string system_text(int error) {
-  char buffer[256];
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
-
-[[nodiscard]] Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(system_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::string random_prefix() {
   std::random_device random;
   const uint64_t bits = (static_cast<uint64_t>(random()) << 32) ^ random();
@@ -64,27 +47,23 @@ std::string random_prefix() {
 }
 
 Result<std::filesystem::path> create_file(ConfFile& file) {
-  const int fd = ::memfd_create("freetds.conf", MFD_CLOEXEC);
-  if (fd < 0) {
-    return fail(fmt::format("freetds.conf nicht anlegbar: {}", system_text(errno)));
+  file_io::Fd fd(::memfd_create("freetds.conf", MFD_CLOEXEC));
+  if (!fd.valid()) {
+    return fail(fmt::format("freetds.conf nicht anlegbar: {}", errno_text(errno)));
   }
-  if (const auto written = write_all(fd, k_global_section); !written) {
-    ::close(fd);
+  if (const auto written = file_io::write_fd(fd.get(), k_global_section); !written) {
     return fail("freetds.conf nicht schreibbar: " + written.error());
   }
   // FreeTDS opens the file by its name at every dbopen(), with a read position of its own; the
   // name needs /proc, so it is tried once here rather than failing every connection later with
   // "server name not found".
-  std::filesystem::path path = fmt::format("/proc/self/fd/{}", fd);
-  const int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (probe < 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail(fmt::format("freetds.conf nicht lesbar unter {}: {}", path.string(),
-                            system_text(error)));
+  std::filesystem::path path = fmt::format("/proc/self/fd/{}", fd.get());
+  const file_io::Fd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!probe.valid()) {
+    return fail(
+        fmt::format("freetds.conf nicht lesbar unter {}: {}", path.string(), errno_text(errno)));
   }
-  ::close(probe);
-  file.fd = fd;
+  file.fd = fd.release();
   file.prefix = random_prefix();
   return path;
 }
@@ -139,7 +118,7 @@ Result<std::string> section_for(std::string_view host, uint16_t port, std::strin
     section += fmt::format("\tinstance = {}\n", instance);
   }
   // Only this descriptor writes, so its position is the end of the file.
-  if (const auto written = write_all(file.fd, section); !written) {
+  if (const auto written = file_io::write_fd(file.fd, section); !written) {
     return fail("freetds.conf nicht schreibbar: " + written.error());
   }
   file.sections.emplace(std::move(key), name);

@@ -7,6 +7,7 @@
 // DBPROCESS to hang it on, so a thread-local pointer names the login running on this thread.
 #include "core/mssql_session.hpp"
 
+#include "common/errno_text.hpp"
 #include "common/text.hpp"
 #include "core/cancel_watch.hpp"
 #include "core/encryption_check.hpp"
@@ -109,15 +110,10 @@ std::string io_error_text(std::string_view what) {
   return fmt::format("An error occured during the attempt of performing I/O: {}", what);
 }
 
-std::string system_text(int error) {
-  char buffer[256];
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
-
 // The operating system's words when db-lib has them, else db-lib's own.
 std::string os_or_db_text(const ClientError& e) {
   if (e.oserr > 0) {
-    return e.ostext.empty() ? system_text(e.oserr) : e.ostext;
+    return e.ostext.empty() ? errno_text(e.oserr) : e.ostext;
   }
   return e.dbtext;
 }
@@ -139,7 +135,7 @@ bool is_io_error(int dberr) {
 
 std::string describe(const ClientError& e) {
   if (e.dberr == SYBETIME) {
-    return io_error_text(system_text(ETIMEDOUT));
+    return io_error_text(errno_text(ETIMEDOUT));
   }
   if (e.oserr > 0 || is_io_error(e.dberr)) {
     return io_error_text(os_or_db_text(e));

@@ -99,13 +99,8 @@ json add_mandant_property(json def, const std::vector<Mandant>& mandanten) {
   if (mandanten.size() < 2) {
     return def;
   }
-  std::string default_name = "—";
-  for (const auto& m : mandanten) {
-    if (m.usable()) {
-      default_name = m.name();
-      break;
-    }
-  }
+  const Mandant* const by_default = default_mandant(mandanten);
+  const std::string default_name = by_default != nullptr ? by_default->name() : "—";
   def["inputSchema"]["properties"]["mandant"] = property(
       "string", fmt::format("Welche Firma gemeint ist. Verfügbar: {}. Ohne Angabe gilt „{}\". "
                             "Rate nie einen Namen — bei Unsicherheit erst "

@@ -14,6 +14,8 @@ bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
 }
 
+} // namespace
+
 const Mandant* default_mandant(const std::vector<Mandant>& mandanten) {
   for (const auto& m : mandanten) {
     if (m.usable()) {
@@ -22,8 +24,6 @@ const Mandant* default_mandant(const std::vector<Mandant>& mandanten) {
   }
   return nullptr;
 }
-
-} // namespace
 
 std::vector<Mandant> build_mandanten(const Config& config) {
   std::vector<Mandant> mandanten;

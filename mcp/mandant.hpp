@@ -17,6 +17,8 @@ struct Mandant {
 
 std::vector<Mandant> build_mandanten(const Config& config);
 
+// The Mandant that a call without a `mandant` argument uses: the first usable one, or none.
+const Mandant* default_mandant(const std::vector<Mandant>& mandanten);
 bool has_usable_mandant(const std::vector<Mandant>& mandanten);
 // "Haupt, Filiale, Test": every Mandant's name in list order.
 std::string mandant_names(const std::vector<Mandant>& mandanten);

@@ -1,15 +1,12 @@
 #include "mcp/server_loop.hpp"
 
+#include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
 #include <malloc.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,54 +20,7 @@ constexpr size_t k_large_size = size_t{1} << 20;
 enum class Step { next_line, stop };
 
 // A client may hand us descriptors in non-blocking mode; then we wait instead of giving up.
-bool wait_until_ready(int fd, short events) {
-  pollfd p{fd, events, 0};
-  while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Bytes read, 0 at the end of the input, -1 when reading fails.
-ssize_t read_some(int fd, char* buffer, size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0) {
-      return n;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, POLLIN)) {
-      continue;
-    }
-    return -1;
-  }
-}
-
-// Nothing when every byte is out, else the system's description of what went wrong.
-std::optional<std::string> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) {
-      return std::string("write accepted no bytes");
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, POLLOUT)) {
-      continue;
-    }
-    return std::string(std::strerror(errno));
-  }
-  return std::nullopt;
-}
+constexpr auto k_wait = file_io::k_wait_forever;
 
 class LineServer {
 public:
@@ -106,8 +56,8 @@ private:
     std::string line = response_text(answer);
     line.push_back('\n');
     m_large_answer = line.size() > k_large_size;
-    if (const auto failure = write_all(m_out_fd, line)) {
-      log_line("stdout nicht schreibbar: " + *failure);
+    if (const auto written = file_io::write_fd(m_out_fd, line, k_wait); !written) {
+      log_line("stdout nicht schreibbar: " + written.error());
       return Step::stop;
     }
     return Step::next_line;
@@ -122,16 +72,16 @@ void serve_lines(int in_fd, LineServer& server) {
   char buffer[k_read_buffer_size];
   std::string pending; // the start of a line that the buffer could not hold
   for (;;) {
-    const ssize_t n = read_some(in_fd, buffer, sizeof buffer);
-    if (n <= 0) {
+    const auto n = file_io::read_some(in_fd, buffer, k_wait);
+    if (!n || *n == 0) {
       // The last line counts without a line feed; a read error ends the input like its end.
-      if (n == 0 && !pending.empty()) {
+      if (n && !pending.empty()) {
         server.handle_line(pending);
       }
       return;
     }
     const char* p = buffer;
-    const char* const end = buffer + n;
+    const char* const end = buffer + *n;
     while (const void* found = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
       const char* const lf = static_cast<const char*>(found);
       std::string_view line;

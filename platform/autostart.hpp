@@ -1,4 +1,5 @@
 #pragma once
+#include "common/file_io.hpp"
 #include "common/result.hpp"
 
 #include <filesystem>
@@ -46,19 +47,16 @@ class AutostartFolder {
 public:
   // Fails with the system's text when the folder cannot be created, opened or written to.
   [[nodiscard]] static Result<AutostartFolder> open();
-  ~AutostartFolder();
-  AutostartFolder(AutostartFolder&& other) noexcept;
+  AutostartFolder(AutostartFolder&& other) noexcept = default;
   AutostartFolder& operator=(AutostartFolder&&) = delete;
-  AutostartFolder(const AutostartFolder&) = delete;
-  AutostartFolder& operator=(const AutostartFolder&) = delete;
 
   // Replaces the whole entry (temporary file, then rename) with one whose Exec= line is
   // `exec_value` as given. Clears a user's Hidden=true or X-GNOME-Autostart-enabled=false.
   [[nodiscard]] Result<void> write_entry(std::string_view exec_value) const;
 
 private:
-  explicit AutostartFolder(int fd) : m_fd(fd) {}
-  int m_fd = -1;
+  explicit AutostartFolder(file_io::Fd fd) : m_fd(std::move(fd)) {}
+  file_io::Fd m_fd;
 };
 
 } // namespace platform

@@ -248,18 +248,9 @@ std::string worker_id() { return fmt::format("{}-{}", device_name(), ::getpid())
 std::string slug_chars(std::string_view input) {
   std::string out;
   for (size_t i = 0; i < input.size();) {
-    const auto c = static_cast<unsigned char>(input[i]);
-    size_t len = 1;
-    if (c >= 0xF0) {
-      len = 4;
-    } else if (c >= 0xE0) {
-      len = 3;
-    } else if (c >= 0xC0) {
-      len = 2;
-    }
+    const int32_t c = text::next_code_point(input, i);
     const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     out.push_back(alnum ? static_cast<char>(c) : '-');
-    i += std::min(len, input.size() - i);
   }
   return out;
 }

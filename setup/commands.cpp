@@ -1,5 +1,6 @@
 #include "setup/commands.hpp"
 
+#include "common/file_io.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -12,15 +13,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -34,10 +30,6 @@ constexpr const char* k_log_prefix = "[zelvoaibridge] ";
 // The shell's core command groups; their commands are never granted to the page.
 constexpr std::array<std::string_view, 9> k_shell_core_groups = {
     "app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"};
-
-std::string errno_text(int error) {
-  return std::system_category().message(error);
-}
 
 std::string trimmed(std::string_view s) {
   return std::string(text::trim(s));
@@ -58,83 +50,6 @@ Result<Record> read_argument(std::string_view command, const char* key, const js
     reason = std::move(record.error());
   }
   return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
-}
-
-// The temporary file that replace_file() writes: "." + name + "." + six letters or digits.
-bool is_temporary_of(std::string_view candidate, std::string_view name) {
-  constexpr size_t k_random = 6; // mkostemp's XXXXXX
-  if (candidate.size() != name.size() + 2 + k_random || candidate.front() != '.' ||
-      candidate.substr(1, name.size()) != name || candidate[name.size() + 1] != '.') {
-    return false;
-  }
-  const auto random = candidate.substr(name.size() + 2);
-  return std::all_of(random.begin(), random.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
-}
-
-// A save that was ended between making its temporary file and the rename left that file behind,
-// password included. Only such names, only regular files (a link is not followed) of this user.
-void remove_stale_temporaries(const fs::path& dir, std::string_view name) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& entry = it->path();
-    if (!is_temporary_of(entry.filename().string(), name)) {
-      continue;
-    }
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-      ::unlink(entry.c_str());
-    }
-  }
-}
-
-// Writes `text` as the whole new content of `path`: into a temporary file beside it, flushed to
-// disk, then renamed over the old file, so a failure at any point leaves the old file untouched.
-[[nodiscard]] Result<void> replace_file(const fs::path& path, std::string_view text) {
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  remove_stale_temporaries(dir, path.filename().string());
-  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return fail(errno_text(errno));
-  }
-  auto abandon = [&](int error) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(errno_text(error));
-  };
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return abandon(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    return abandon(errno);
-  }
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return fail(errno_text(error));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return fail(errno_text(error));
-  }
-  // Makes the rename itself durable; the file is already complete, so a failure here is moot.
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return {};
 }
 
 [[nodiscard]] Result<void> check_names(const std::vector<UiConnection>& connections) {
@@ -323,7 +238,7 @@ Result<std::string> save_config(App& app, const UiConfig& cfg) {
   file["audit_log"] = cfg.audit_log;
   file["cloud_access"] = cfg.cloud_access;
   file["connections"] = std::move(connections);
-  if (auto written = replace_file(path, json_writer::indented(file)); !written) {
+  if (auto written = file_io::replace_file(path, json_writer::indented(file)); !written) {
     return fail(fmt::format("Datei nicht schreibbar: {}", written.error()));
   }
   set_autostart(app, cfg.cloud_access);

@@ -1,5 +1,7 @@
 #include "setup/manifest.hpp"
 
+#include "common/errno_text.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -8,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <pthread.h>
-#include <system_error>
 
 namespace {
 
@@ -166,8 +167,7 @@ PageAssets built_in_page_assets() {
 
 Result<ApplicationContext> build_context_on_thread(PageAssets assets, std::size_t stack_bytes) {
   const auto thread_failure = [](int error) {
-    return fail("unable to create thread with 8MiB stack: " +
-                std::error_code(error, std::system_category()).message());
+    return fail("unable to create thread with 8MiB stack: " + errno_text(error));
   };
   pthread_attr_t attributes;
   if (const int error = pthread_attr_init(&attributes); error != 0) {

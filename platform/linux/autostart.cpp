@@ -1,20 +1,16 @@
 #include "platform/autostart.hpp"
 
+#include "common/errno_text.hpp"
 #include "platform/paths.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace platform {
 namespace {
-
-std::string system_text(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
 
 std::filesystem::path autostart_folder_of(const std::filesystem::path& config_home) {
   return config_home / "autostart";
@@ -35,20 +31,6 @@ std::string entry_text(std::string_view exec_value) {
   text += exec_value;
   text += "\n";
   return text;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 } // namespace
@@ -131,7 +113,7 @@ Result<void> LaunchAtLogin::disable() const {
     return fail(entry.error());
   }
   if (::unlink(entry->c_str()) != 0) {
-    return fail(entry->string() + ": " + system_text(errno));
+    return fail(entry->string() + ": " + errno_text(errno));
   }
   return {};
 }
@@ -146,58 +128,23 @@ Result<AutostartFolder> AutostartFolder::open() {
   if (ec) {
     return fail(folder->string() + ": " + ec.message());
   }
-  const int fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(folder->string() + ": " + system_text(errno));
+  file_io::Fd fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return fail(folder->string() + ": " + errno_text(errno));
   }
-  if (::faccessat(fd, ".", W_OK, 0) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail(folder->string() + ": " + system_text(error));
+  if (::faccessat(fd.get(), ".", W_OK, 0) != 0) {
+    return fail(folder->string() + ": " + errno_text(errno));
   }
-  return AutostartFolder(fd);
-}
-
-AutostartFolder::~AutostartFolder() {
-  if (m_fd >= 0) {
-    ::close(m_fd);
-  }
-}
-
-AutostartFolder::AutostartFolder(AutostartFolder&& other) noexcept : m_fd(other.m_fd) {
-  other.m_fd = -1;
+  return AutostartFolder(std::move(fd));
 }
 
 Result<void> AutostartFolder::write_entry(std::string_view exec_value) const {
-  const std::string text = entry_text(exec_value);
   // The temporary file sits beside the entry so that the rename replaces it in one step; a
   // session reading the folder at login sees the old entry or the new one, never half of one.
-  std::string temp_name;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp_name = std::string(".") + k_autostart_entry_name + "." + std::to_string(::getpid()) + "." +
-                std::to_string(attempt);
-    fd = ::openat(m_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) {
-      break;
-    }
-  }
-  if (fd < 0) {
-    return fail(temp_name + ": " + system_text(errno));
-  }
-  int error = 0;
-  if (!write_all(fd, text) || ::fsync(fd) != 0) {
-    error = errno;
-  }
-  if (::close(fd) != 0 && error == 0) {
-    error = errno;
-  }
-  if (error == 0 && ::renameat(m_fd, temp_name.c_str(), m_fd, k_autostart_entry_name) != 0) {
-    error = errno;
-  }
-  if (error != 0) {
-    ::unlinkat(m_fd, temp_name.c_str(), 0);
-    return fail(std::string(k_autostart_entry_name) + ": " + system_text(error));
+  if (auto written = file_io::replace_file_at(m_fd.get(), k_autostart_entry_name,
+                                              entry_text(exec_value), 0644);
+      !written) {
+    return fail(std::string(k_autostart_entry_name) + ": " + written.error());
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "platform/protect.hpp"
 
+#include "common/errno_text.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "platform/paths.hpp"
 
@@ -15,8 +17,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace platform {
@@ -43,25 +45,7 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-class Fd {
-public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  int get() const { return m_fd; }
-
-private:
-  int m_fd;
-};
-
-std::string errno_text(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
+using file_io::Fd;
 
 // Beside the other per-user data, never in the settings folder: a config.json copied to another
 // account or machine must not carry the key that opens its passwords.
@@ -77,7 +61,7 @@ enum class KeyRead { ok, missing, failed };
 
 KeyRead read_key(const fs::path& path, Key& key, std::string& why) {
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  if (!fd.valid()) {
     if (errno == ENOENT) {
       return KeyRead::missing;
     }
@@ -93,17 +77,15 @@ KeyRead read_key(const fs::path& path, Key& key, std::string& why) {
     why = fmt::format("er ist keine Datei von {} Byte", k_key_size);
     return KeyRead::failed;
   }
+  const std::span<char> bytes(reinterpret_cast<char*>(key.bytes.data()), key.bytes.size());
   std::size_t done = 0;
   while (done < k_key_size) {
-    const ssize_t n = ::read(fd.get(), key.bytes.data() + done, k_key_size - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      why = n < 0 ? errno_text(errno) : "er ist kürzer als erwartet";
+    const auto n = file_io::read_some(fd.get(), bytes.subspan(done));
+    if (!n || *n == 0) {
+      why = n ? "er ist kürzer als erwartet" : errno_text(n.error());
       return KeyRead::failed;
     }
-    done += static_cast<std::size_t>(n);
+    done += *n;
   }
   return KeyRead::ok;
 }
@@ -121,21 +103,6 @@ KeyRead read_key(const fs::path& path, Key& key, std::string& why) {
   return {};
 }
 
-[[nodiscard]] Result<void> write_all(int fd, const unsigned char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return fail(n < 0 ? errno_text(errno) : "nichts geschrieben");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // The new key is written completely to a temporary file and then hard-linked to its name: link()
 // never replaces an existing file, so when two processes race, one key wins and both use it.
 [[nodiscard]] Result<void> create_key(const fs::path& path) {
@@ -149,11 +116,12 @@ KeyRead read_key(const fs::path& path, Key& key, std::string& why) {
   }
   std::string temp = (dir / "protect.key.XXXXXX").string();
   const Fd fd(::mkostemp(temp.data(), O_CLOEXEC)); // mode 0600
-  if (fd.get() < 0) {
+  if (!fd.valid()) {
     return fail(fmt::format("Der Schlüssel {} kann nicht angelegt werden: {}", path.string(),
                             errno_text(errno)));
   }
-  auto written = write_all(fd.get(), fresh.bytes.data(), fresh.bytes.size());
+  auto written = file_io::write_fd(
+      fd.get(), std::string_view(reinterpret_cast<const char*>(fresh.bytes.data()), k_key_size));
   if (written && ::fsync(fd.get()) != 0) {
     written = fail(errno_text(errno));
   }
@@ -172,7 +140,7 @@ KeyRead read_key(const fs::path& path, Key& key, std::string& why) {
   }
   // The new name must survive a crash, or later passwords would be sealed with a lost key.
   const Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() >= 0) {
+  if (dir_fd.valid()) {
     ::fsync(dir_fd.get());
   }
   return {};

@@ -1,5 +1,8 @@
 #include "platform/window/single_instance.hpp"
 
+#include "common/errno_text.hpp"
+#include "common/file_io.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -9,7 +12,6 @@
 #include <set>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -23,38 +25,7 @@ constexpr std::string_view k_ack = "ok\n";
 // A peer that connects and then says nothing is dropped after this long.
 constexpr guint k_peer_timeout_seconds = 5;
 
-std::string system_text(int error) {
-  return std::error_code(error, std::system_category()).message();
-}
-
-class Fd {
-public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      m_fd = other.release();
-    }
-    return *this;
-  }
-  int get() const { return m_fd; }
-  int release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-  void reset() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-    m_fd = -1;
-  }
-
-private:
-  int m_fd;
-};
+using file_io::Fd;
 
 struct SocketAddress {
   sockaddr_un address{};
@@ -111,20 +82,6 @@ std::optional<SecondStart> decode(std::string_view message) {
     begin = end + 1;
   }
   return start;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Waits up to `timeout` for the running instance's acknowledgement.
@@ -214,21 +171,18 @@ gboolean on_peer_readable(gint fd, GIOCondition, gpointer raw) {
   auto* peer = static_cast<Peer*>(raw);
   for (;;) {
     char buffer[4096];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      peer->message.append(buffer, static_cast<size_t>(n));
+    const auto n = file_io::read_some(fd, buffer);
+    if (n && *n > 0) {
+      peer->message.append(buffer, *n);
       if (peer->message.size() > k_max_message) {
         break;
       }
       continue;
     }
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (!n && (n.error() == EAGAIN || n.error() == EWOULDBLOCK)) {
       return G_SOURCE_CONTINUE;
     }
-    if (n == 0) {
+    if (n) {
       // The whole message is here: act on it first, so that the window is up by the time the
       // later start sees the acknowledgement and ends.
       auto start = decode(peer->message);
@@ -236,7 +190,7 @@ gboolean on_peer_readable(gint fd, GIOCondition, gpointer raw) {
         peer->listener->on_second_start(std::move(*start));
       }
       if (start) {
-        send_all(fd, k_ack);
+        (void)file_io::send_fd(fd, k_ack); // a later start that has gone cannot be told
       }
     }
     break;
@@ -285,23 +239,23 @@ Result<SingleInstance::Claim> SingleInstance::claim(std::string_view identifier,
   for (;;) {
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) {
-      return fail("Einzelinstanz-Socket: " + system_text(errno));
+      return fail("Einzelinstanz-Socket: " + errno_text(errno));
     }
     if (::bind(listener.get(), sockaddr_ptr, address.length) == 0) {
       if (::listen(listener.get(), 16) != 0) {
-        return fail("Einzelinstanz-Socket: " + system_text(errno));
+        return fail("Einzelinstanz-Socket: " + errno_text(errno));
       }
       auto state = std::make_unique<Listener>();
       state->fd = std::move(listener);
       return Claim(std::unique_ptr<SingleInstance>(new SingleInstance(std::move(state))));
     }
     if (errno != EADDRINUSE) {
-      return fail("Einzelinstanz-Socket: " + system_text(errno));
+      return fail("Einzelinstanz-Socket: " + errno_text(errno));
     }
 
     Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (client.get() < 0) {
-      return fail("Einzelinstanz-Socket: " + system_text(errno));
+      return fail("Einzelinstanz-Socket: " + errno_text(errno));
     }
     if (::connect(client.get(), sockaddr_ptr, address.length) != 0) {
       // The name is taken but nobody accepts: an instance that is just starting or ending. Try
@@ -311,7 +265,7 @@ Result<SingleInstance::Claim> SingleInstance::claim(std::string_view identifier,
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
-      return fail("laufende Instanz nicht erreichbar: " + system_text(errno));
+      return fail("laufende Instanz nicht erreichbar: " + errno_text(errno));
     }
     // The name is open to every user; a listener of someone else must not learn our start.
     const auto owner = peer_uid(client.get());
@@ -319,8 +273,11 @@ Result<SingleInstance::Claim> SingleInstance::claim(std::string_view identifier,
       return fail("Einzelinstanz-Socket gehört einem anderen Benutzer" +
                   (owner ? " (uid " + std::to_string(*owner) + ")" : std::string()));
     }
-    if (!send_all(client.get(), encode(start)) || ::shutdown(client.get(), SHUT_WR) != 0) {
-      return fail("laufende Instanz nicht erreichbar: " + system_text(errno));
+    if (auto sent = file_io::send_fd(client.get(), encode(start)); !sent) {
+      return fail("laufende Instanz nicht erreichbar: " + sent.error());
+    }
+    if (::shutdown(client.get(), SHUT_WR) != 0) {
+      return fail("laufende Instanz nicht erreichbar: " + errno_text(errno));
     }
     const auto left = std::max(std::chrono::milliseconds(1),
                                std::chrono::duration_cast<std::chrono::milliseconds>(
