@@ -272,7 +272,7 @@ json cell_to_json(const ColumnDesc& column, const ResultRow& row, std::size_t po
   case ColumnType::float_:
   case ColumnType::money:
   case ColumnType::smallmoney:
-    return float_value(column.type, b);
+    return float_cell_to_json(row, position);
   case ColumnType::decimal:
   case ColumnType::numeric:
     return decimal_to_json(b);

@@ -20,7 +20,6 @@ public:
   // Byte offsets [begin, end) of the leftmost match in `text`, or nothing.
   std::optional<std::pair<size_t, size_t>> find(std::string_view text) const;
   bool found_in(std::string_view text) const { return find(text).has_value(); }
-  const std::string& source() const { return m_source; }
 
 private:
   struct Compiled;
