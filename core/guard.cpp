@@ -415,8 +415,11 @@ std::string normalize_sql(std::string_view sql) {
   return out;
 }
 
-std::optional<std::string> check_sql(std::string_view sql) {
-  const std::string n = normalize_sql(sql);
+namespace {
+
+// The three questions the guard answers, each on the normalised text.
+
+std::optional<std::string> refusal_of(const std::string& n) {
   for (const auto& [keyword, pattern] : keyword_regexes()) {
     if (pattern.found_in(n)) {
       return fmt::format("Blocked: {} not allowed", keyword);
@@ -444,16 +447,14 @@ std::optional<std::string> check_sql(std::string_view sql) {
   return std::nullopt;
 }
 
-bool is_read_statement(std::string_view sql) {
-  const std::string n = normalize_sql(sql);
+bool reads(const std::string& n) {
   if (is_one_of(first_word(n), {"EXEC", "EXECUTE", "INSERT", "UPDATE", "DELETE", "MERGE"})) {
     return false;
   }
   return !merge_regex().found_in(n);
 }
 
-bool hides_write(std::string_view sql) {
-  const std::string n = normalize_sql(sql);
+bool hides(const std::string& n) {
   const std::string_view rest = text::trim(n);
   if (rest.empty()) {
     return false;
@@ -467,4 +468,27 @@ bool hides_write(std::string_view sql) {
   // A bare name at the start of a batch runs that procedure, no EXEC needed (dbo.spLoeschen);
   // only a parenthesised query may begin with something other than a reading word.
   return rest.front() != '(';
+}
+
+} // namespace
+
+SqlClass classify_sql(std::string_view sql) {
+  const std::string n = normalize_sql(sql);
+  SqlClass out;
+  out.refusal = refusal_of(n);
+  out.reads = reads(n);
+  out.hides_write = hides(n);
+  return out;
+}
+
+std::optional<std::string> check_sql(std::string_view sql) {
+  return refusal_of(normalize_sql(sql));
+}
+
+bool is_read_statement(std::string_view sql) {
+  return reads(normalize_sql(sql));
+}
+
+bool hides_write(std::string_view sql) {
+  return hides(normalize_sql(sql));
 }

@@ -34,6 +34,16 @@ bool is_read_statement(std::string_view sql);
 // starts with "("). A statement that normalises to blanks only runs nothing and hides nothing.
 bool hides_write(std::string_view sql);
 
+// All three answers below from one normalisation, for callers that need more than one.
+struct SqlClass {
+  std::optional<std::string> refusal; // check_sql
+  bool reads = false;                 // is_read_statement
+  bool hides_write = false;           // hides_write
+  // How a reading path (jtl_query, read-only relay jobs) must treat the statement.
+  bool writes_on_reading_path() const { return !reads || hides_write; }
+};
+SqlClass classify_sql(std::string_view sql);
+
 // The keyword lists in their stored order: a verdict names the first listed keyword it finds,
 // wherever that stands in the statement.
 extern const std::array<std::string_view, 14> blocked_keywords;

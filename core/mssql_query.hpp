@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct QueryRequest {
@@ -29,3 +30,9 @@ struct QueryResult {
 // reads every other row to the end and drops it. Failure texts: connect's, "Zeitueberschreitung
 // nach {} s", "SQL-Fehler: {}", "Ergebnis konnte nicht gelesen werden: {}".
 Result<QueryResult> run_query(const QueryRequest& request);
+
+// Connects, runs one writing statement with execute_statement and closes the session again;
+// gives the rows it changed in all. Failure texts: connect's, "Zeitueberschreitung nach {} s",
+// "SQL-Fehler: {}".
+Result<uint64_t> run_write(const MssqlConfig& settings, std::string_view sql,
+                           uint64_t timeout_secs);

@@ -866,3 +866,22 @@ Result<QueryResult> run_query(const QueryRequest& request) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   return out;
 }
+
+Result<uint64_t> run_write(const MssqlConfig& settings, std::string_view sql,
+                           uint64_t timeout_secs) {
+  auto session = connect(settings);
+  if (!session) {
+    return fail(session.error());
+  }
+  const auto counts = execute_statement(*session, sql, deadline_after(timeout_secs));
+  if (!counts) {
+    return fail(counts.error().kind == DbFailure::timed_out
+                    ? fmt::format("Zeitueberschreitung nach {} s", timeout_secs)
+                    : counts.error().message);
+  }
+  uint64_t total = 0;
+  for (const uint64_t n : *counts) {
+    total += n;
+  }
+  return total;
+}

@@ -4,12 +4,10 @@
 #include "common/text.hpp"
 #include "core/audit_log.hpp"
 #include "core/guard.hpp"
-#include "core/mssql_statement.hpp"
 #include "mcp/catalogue.hpp"
 
 #include <fmt/format.h>
 
-#include <chrono>
 
 namespace {
 
@@ -146,13 +144,14 @@ ToolAnswer jtl_query(const Config& config, const Mandant& mandant, const json& a
   const auto audit = [&](std::string_view outcome) {
     append_audit_line(config, mandant.name(), "jtl_query", *sql, outcome);
   };
-  if (const auto verdict = check_sql(*sql)) {
+  const SqlClass guarded = classify_sql(*sql);
+  if (const auto& verdict = guarded.refusal) {
     audit("abgewiesen: " + *verdict);
     return {rejection_text(*verdict), true};
   }
   // A reading path also refuses what only looks like a read: T-SQL runs a second statement
   // without any separator, so a write word anywhere counts as writing here.
-  if (!is_read_statement(*sql) || hides_write(*sql)) {
+  if (guarded.writes_on_reading_path()) {
     audit("abgewiesen: schreibend");
     return {k_writing_refusal, true};
   }
@@ -231,41 +230,24 @@ ToolAnswer jtl_write(const Config& config, const Mandant& mandant, const json& a
   const auto audit = [&](std::string_view outcome) {
     append_audit_line(config, mandant.name(), "jtl_write", *sql, outcome);
   };
-  if (const auto verdict = check_sql(*sql)) {
+  const SqlClass guarded = classify_sql(*sql);
+  if (const auto& verdict = guarded.refusal) {
     audit("abgewiesen: " + *verdict);
     return {rejection_text(*verdict), true};
   }
-  if (is_read_statement(*sql)) {
+  if (guarded.reads) {
     audit("abgewiesen: lesend");
     return {"Dieses Statement verändert nichts. Für SELECT ist jtl_query zuständig.", true};
   }
   // The session lives only for the statement: it is closed before the audit line is written.
-  const auto counts = [&]() -> tl::expected<std::vector<uint64_t>, std::string> {
-    auto session = connect(mandant.mssql);
-    if (!session) {
-      return tl::unexpected(session.error());
-    }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(k_tool_timeout_secs);
-    auto done = execute_statement(*session, *sql, deadline);
-    if (!done) {
-      return tl::unexpected(done.error().kind == DbFailure::timed_out
-                                ? fmt::format("Zeitueberschreitung nach {} s", k_tool_timeout_secs)
-                                : done.error().message);
-    }
-    return *done;
-  }();
-  if (!counts) {
-    audit("Fehler: " + counts.error());
-    return {"Änderung fehlgeschlagen: " + counts.error(), true};
+  const auto total = run_write(mandant.mssql, *sql, k_tool_timeout_secs);
+  if (!total) {
+    audit("Fehler: " + total.error());
+    return {"Änderung fehlgeschlagen: " + total.error(), true};
   }
-  uint64_t total = 0;
-  for (const uint64_t n : *counts) {
-    total += n;
-  }
-  audit(fmt::format("{} Zeilen geändert", total));
+  audit(fmt::format("{} Zeilen geändert", *total));
   return {json_writer::compact(json{{"status", "ausgeführt"},
-                              {"rows_affected", total},
+                              {"rows_affected", *total},
                               {"mandant", mandant.name()},
                               {"datenbank", mandant.connection.mssql.database}}),
           false};

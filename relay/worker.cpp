@@ -5,7 +5,7 @@
 #include "core/audit_log.hpp"
 #include "core/guard.hpp"
 #include "core/mssql_query.hpp"
-#include "core/mssql_statement.hpp"
+#include "core/mssql_result.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -57,13 +57,13 @@ std::size_t body_room(std::string_view credential, std::string_view job_id) {
 
 JobOutcome run_job(const Config& config, const MssqlConfig& settings, const Job& job,
                    std::size_t room) {
-  if (const auto verdict = check_sql(job.sql)) {
+  const SqlClass guarded = classify_sql(job.sql);
+  if (const auto& verdict = guarded.refusal) {
     return {"abgewiesen: " + *verdict, std::nullopt, "Abgewiesen: " + *verdict};
   }
   // While writes are off, a job may only read, and "reading" follows the same rule as jtl_query:
   // a write word anywhere in the batch counts as writing.
-  const bool writes = !is_read_statement(job.sql) || hides_write(job.sql);
-  if (!config.allow_writes && (!job.read_only || writes)) {
+  if (!config.allow_writes && (!job.read_only || guarded.writes_on_reading_path())) {
     return {"abgewiesen: Schreibzugriff gesperrt", std::nullopt,
             "Schreibzugriff ist in dieser Installation abgeschaltet."};
   }
@@ -76,23 +76,12 @@ JobOutcome run_job(const Config& config, const MssqlConfig& settings, const Job&
     // the rows the body holds
     return {fmt::format("{} Zeilen", result->row_count), std::move(body), std::nullopt};
   }
-  auto session = connect(settings);
-  if (!session) {
-    return failure(session.error());
+  const auto total = run_write(settings, job.sql, k_job_timeout_secs);
+  if (!total) {
+    return failure(total.error());
   }
-  const auto counts = execute_statement(
-      *session, job.sql, std::chrono::steady_clock::now() + std::chrono::seconds(k_job_timeout_secs));
-  if (!counts) {
-    return failure(counts.error().kind == DbFailure::timed_out
-                       ? fmt::format("Zeitueberschreitung nach {} s", k_job_timeout_secs)
-                       : counts.error().message);
-  }
-  uint64_t total = 0;
-  for (const uint64_t n : *counts) {
-    total += n;
-  }
-  return {fmt::format("{} Zeilen geändert", total),
-          result_body(json::array({"rows_affected"}), json::array({json::array({total})})),
+  return {fmt::format("{} Zeilen geändert", *total),
+          result_body(json::array({"rows_affected"}), json::array({json::array({*total})})),
           std::nullopt};
 }
 

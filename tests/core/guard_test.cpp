@@ -198,6 +198,10 @@ TEST(Guard, VerdictAndClassificationOfEveryCase) {
     EXPECT_EQ(check_sql(c.sql).value_or(""), c.verdict);
     EXPECT_EQ(is_read_statement(c.sql), c.reads);
     EXPECT_EQ(hides_write(c.sql), c.hides);
+    const SqlClass once = classify_sql(c.sql);
+    EXPECT_EQ(once.refusal.value_or(""), c.verdict);
+    EXPECT_EQ(once.reads, c.reads);
+    EXPECT_EQ(once.hides_write, c.hides);
   }
 }
 
