@@ -3,11 +3,11 @@
 // answer is out, against the resident set after start-up. Runs in a fresh HOME.
 //
 //   zelvo_bench_request_memory [path-to-zelvoai-mcp] [line-MiB]
+#include "bench/child_process.hpp"
 #include "tests/support/temp_home.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,44 +19,11 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Child {
-  pid_t pid = -1;
-  int to_child = -1;
-  int from_child = -1;
-};
-
-Child spawn(const std::string& program) {
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    std::perror("pipe2");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  Child c;
-  const int rc = ::posix_spawn(&c.pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) {
-    std::fprintf(stderr, "cannot start %s: error %d\n", program.c_str(), rc);
-    std::exit(1);
-  }
-  c.to_child = in[1];
-  c.from_child = out[0];
-  return c;
-}
+using bench::Child;
 
 // Writes `input` while collecting output, until `lines` answer lines have come back.
 std::string exchange(Child& c, const std::string& input, int lines) {
@@ -106,7 +73,7 @@ double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 // One fresh process: initialize, then the long line and a short ping behind it. The ping's answer
 // shows that the long line has been handled completely, its memory handed back included.
 void measure(const std::string& program, const std::string& what, const std::string& long_line) {
-  Child c = spawn(program);
+  Child c = bench::spawn({program});
   exchange(
       c,
       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"

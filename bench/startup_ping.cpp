@@ -3,11 +3,11 @@
 // Runs in a fresh HOME, so the figures never depend on the developer's own settings.
 //
 //   zelvo_bench_startup_ping [path-to-zelvoai-mcp] [startup-runs]
+#include "bench/child_process.hpp"
 #include "tests/support/temp_home.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +20,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -32,42 +30,8 @@ constexpr const char* k_initialize =
     R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
     "\n";
 
-struct Child {
-  pid_t pid = -1;
-  int to_child = -1;
-  int from_child = -1;
-};
-
-Child spawn(const std::vector<std::string>& args) {
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    std::perror("pipe2");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  Child c;
-  const int rc = ::posix_spawn(&c.pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) {
-    std::fprintf(stderr, "cannot start %s: error %d\n", args[0].c_str(), rc);
-    std::exit(1);
-  }
-  c.to_child = in[1];
-  c.from_child = out[0];
-  return c;
-}
+using bench::Child;
+using bench::spawn;
 
 // Closes the child's stdin, reads what is left and returns its peak resident set in KiB.
 long finish(Child& c) {

@@ -405,18 +405,8 @@ TEST_F(ServerProcess, SurvivesHugeLinesAndDeepNesting) {
 // texts (as JTL keeps its article descriptions) must still come back as one line they take.
 TEST_F(ServerProcess, ALargeResultIsCutToFitOneLineAndTheSessionGoesOn) {
   using nlohmann::json;
-  std::string html;
-  while (html.size() < 12 * 1024) {
-    html += "<p class=\"beschreibung\">Maße: \"groß\"\t</p>\n";
-  }
-  sample_sql::ResultStep texts;
-  texts.columns = {{"kArtikel", sample_sql::SqlType::int_},
-                   {"cBeschreibung", sample_sql::SqlType::nvarchar_max}};
-  for (int64_t i = 0; i < 1000; ++i) {
-    texts.rows.push_back({i, html});
-  }
-  const std::string sql = "SELECT kArtikel, cBeschreibung FROM tArtikelBeschreibung";
-  SampleDatabase db({sample_sql::Rule{sample_sql::Match::exact, sql, {texts}}});
+  const std::string sql = k_long_texts_sql;
+  SampleDatabase db({long_texts_rule()});
   const MssqlConfig s = db.settings();
   m_home.write_file(m_home.config_file(),
                     json{{"mssql", {{"host", s.host}, {"port", s.port}, {"database", s.database},
@@ -452,7 +442,7 @@ TEST_F(ServerProcess, ALargeResultIsCutToFitOneLineAndTheSessionGoesOn) {
   EXPECT_EQ(result["row_count"], kept);
   EXPECT_GT(kept, 100u);
   EXPECT_LT(kept, 1000u);
-  EXPECT_EQ(result["rows"][kept - 1], json({kept - 1, html}));
+  EXPECT_EQ(result["rows"][kept - 1], json({kept - 1, long_text()}));
   EXPECT_EQ(lines[2], pong("3"));
   // the audit line counts the rows that were answered
   EXPECT_THAT(

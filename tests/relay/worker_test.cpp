@@ -170,18 +170,8 @@ TEST_F(Relay, OddJobsAreAnsweredAndOversizedAnswersRefused) {
 // A delivery stays within what one answer of the program may take, like a tool's answer line;
 // the body has no field to say that rows were left out.
 TEST_F(Relay, ALargeResultIsCutToFitItsDelivery) {
-  std::string html;
-  while (html.size() < 12 * 1024) {
-    html += "<p class=\"beschreibung\">Maße: \"groß\"\t</p>\n";
-  }
-  sample_sql::ResultStep texts;
-  texts.columns = {{"kArtikel", sample_sql::SqlType::int_},
-                   {"cBeschreibung", sample_sql::SqlType::nvarchar_max}};
-  for (int64_t i = 0; i < 1000; ++i) {
-    texts.rows.push_back({i, html});
-  }
-  const std::string sql = "SELECT kArtikel, cBeschreibung FROM tArtikelBeschreibung";
-  ASSERT_TRUE(m_db.server().add_rule(sample_sql::Rule{sample_sql::Match::exact, sql, {texts}}));
+  const std::string sql = k_long_texts_sql;
+  ASSERT_TRUE(m_db.server().add_rule(long_texts_rule()));
   m_service.add_job(job("gross", sql, true));
   m_service.add_job(job("danach", "SELECT 1 AS eins", true));
   run(false);
@@ -194,7 +184,7 @@ TEST_F(Relay, ALargeResultIsCutToFitItsDelivery) {
   const size_t kept = body["rows"].size();
   EXPECT_GT(kept, 100u);
   EXPECT_LT(kept, 1000u);
-  EXPECT_EQ(body["rows"][kept - 1], json({kept - 1, html}));
+  EXPECT_EQ(body["rows"][kept - 1], json({kept - 1, long_text()}));
   EXPECT_EQ(results[1]["body"], R"({"columns":["eins"],"rows":[[1]]})");
   EXPECT_EQ(audit_outcomes().front(),
             "Müller & Söhne GmbH|cloud|" + std::to_string(kept) + " Zeilen");

@@ -57,3 +57,22 @@ std::string SampleDatabase::scalar(const std::string& sql) const {
   const auto& v = r->rows.front().front();
   return v.is_string() ? v.get<std::string>() : json_writer::compact(v);
 }
+
+std::string long_text() {
+  std::string html;
+  while (html.size() < 12 * 1024) {
+    html += "<p class=\"beschreibung\">Maße: \"groß\"\t</p>\n";
+  }
+  return html;
+}
+
+sample_sql::Rule long_texts_rule() {
+  const std::string html = long_text();
+  sample_sql::ResultStep texts;
+  texts.columns = {{"kArtikel", sample_sql::SqlType::int_},
+                   {"cBeschreibung", sample_sql::SqlType::nvarchar_max}};
+  for (int64_t i = 0; i < 1000; ++i) {
+    texts.rows.push_back({i, html});
+  }
+  return sample_sql::Rule{sample_sql::Match::exact, k_long_texts_sql, {texts}};
+}

@@ -26,3 +26,11 @@ private:
   std::string m_password;
   std::unique_ptr<sample_sql::SampleServer> m_server;
 };
+
+// A query over 1,000 article descriptions of 12 KiB of HTML each (quotes, tabs, umlauts): an
+// answer far beyond what one line to an MCP client or one delivery may carry.
+inline constexpr const char* k_long_texts_sql =
+    "SELECT kArtikel, cBeschreibung FROM tArtikelBeschreibung";
+sample_sql::Rule long_texts_rule();
+// The description every row of it carries.
+std::string long_text();
