@@ -93,7 +93,7 @@ thread_local CallState* t_login_state = nullptr;
 
 CallState* state_of(DBPROCESS* dbproc) {
   if (dbproc != nullptr) {
-    if (BYTE* data = dbgetuserdata(dbproc); data != nullptr) {
+    if (BYTE* data = sybdb().dbgetuserdata(dbproc); data != nullptr) {
       return reinterpret_cast<CallState*>(data);
     }
   }
@@ -158,7 +158,7 @@ const char* or_empty(const char* s) {
 void start_cancel(CallState& state, DBPROCESS* dbproc) {
   state.timed_out = true;
   state.cancel_sent = Clock::now();
-  state.cancel_watch.arm(dbiordesc(dbproc), k_cancel_grace);
+  state.cancel_watch.arm(sybdb().dbiordesc(dbproc), k_cancel_grace);
 }
 
 // db-lib asks after every read period of silence while a statement runs.
@@ -234,7 +234,7 @@ const Result<void>& client_ready() {
   static std::once_flag once;
   static Result<void> ready;
   std::call_once(once, [] {
-    if (const auto loaded = load_freetds(); !loaded) {
+    if (const auto loaded = load_sybdb(); !loaded) {
       ready = fail(loaded.error());
       return;
     }
@@ -243,16 +243,16 @@ const Result<void>& client_ready() {
       ready = fail(conf.error());
       return;
     }
-    if (dbinit() == FAIL) {
+    if (sybdb().dbinit() == FAIL) {
       ready = fail("SQL-Server-Client nicht startbar (dbinit)");
       return;
     }
     // FreeTDS keeps its own copy of the name.
     std::string name = conf->string();
-    dbsetifile(name.data());
-    dberrhandle(on_client_error);
-    dbmsghandle(on_server_message);
-    dbsetlogintime(k_login_timeout_secs);
+    sybdb().dbsetifile(name.data());
+    sybdb().dberrhandle(on_client_error);
+    sybdb().dbmsghandle(on_server_message);
+    sybdb().dbsetlogintime(k_login_timeout_secs);
   });
   return ready;
 }
@@ -342,7 +342,7 @@ std::string login_failure_text(const MssqlConfig& s, const std::string& section,
 }
 
 struct LoginFree {
-  void operator()(LOGINREC* login) const { dbloginfree(login); }
+  void operator()(LOGINREC* login) const { sybdb().dbloginfree(login); }
 };
 
 // Marks the login running on this thread for the callbacks until dbopen() has returned.
@@ -366,8 +366,8 @@ Deadline deadline_after(uint64_t timeout_secs) {
 }
 
 ColumnType column_type(DBPROCESS* dbproc, int column) {
-  const int code = dbcoltype(dbproc, column);
-  const DBINT size = dbcollen(dbproc, column);
+  const int code = sybdb().dbcoltype(dbproc, column);
+  const DBINT size = sybdb().dbcollen(dbproc, column);
   switch (code) {
   case SYBBIT:
   case SYBBITN:
@@ -457,7 +457,7 @@ struct SqlSession::Impl {
     // Closes the socket without a farewell to the server; the callbacks may still run inside
     // dbclose() and find `state` alive.
     if (dbproc != nullptr) {
-      dbclose(dbproc);
+      sybdb().dbclose(dbproc);
     }
   }
 };
@@ -496,33 +496,37 @@ Result<SqlSession> connect(const MssqlConfig& settings) {
   CallState& state = *impl->state;
   {
     const LoginScope scope(&state);
-    std::unique_ptr<LOGINREC, LoginFree> login(dblogin());
+    const SybdbFunctions& db = sybdb();
+    std::unique_ptr<LOGINREC, LoginFree> login(db.dblogin());
     if (!login) {
       return fail(login_failed("Anmeldedaten nicht anlegbar (kein Speicher)"));
     }
     // No application name and no certificate authority: the server's certificate is taken as
     // presented. Encryption, TDS 7.4 and the text size come from our freetds.conf.
-    const bool set = DBSETLUSER(login.get(), settings.username.c_str()) == SUCCEED &&
-                     DBSETLPWD(login.get(), settings.password.c_str()) == SUCCEED &&
-                     (settings.database.empty() ||
-                      DBSETLDBNAME(login.get(), settings.database.c_str()) == SUCCEED) &&
-                     DBSETLCHARSET(login.get(), "UTF-8") == SUCCEED &&
-                     dbsetlversion(login.get(), DBVERSION_74) == SUCCEED;
+    const auto set_name = [&login, &db](const std::string& value, int which) {
+      return db.dbsetlname(login.get(), value.c_str(), which) == SUCCEED;
+    };
+    const bool set = set_name(settings.username, DBSETUSER) &&
+                     set_name(settings.password, DBSETPWD) &&
+                     (settings.database.empty() || set_name(settings.database, DBSETDBNAME)) &&
+                     set_name("UTF-8", DBSETCHARSET) &&
+                     db.dbsetlversion(login.get(), DBVERSION_74) == SUCCEED;
     if (!set) {
       const std::string why =
           state.client_errors.empty() ? "ungültige Anmeldedaten" : state.client_errors[0].dbtext;
       return fail(login_failed("Encoding error: " + why));
     }
     // TCP no-delay is set by FreeTDS itself on every socket it opens.
-    impl->dbproc = dbopen(login.get(), server->c_str());
+    // dbopen(), which is tdsdbopen() with 0 where MSDBLIB is not defined.
+    impl->dbproc = db.tdsdbopen(login.get(), server->c_str(), 0);
   }
   if (impl->dbproc == nullptr) {
     return fail(login_failure_text(settings, *server, state));
   }
-  dbsetuserdata(impl->dbproc, reinterpret_cast<BYTE*>(&state));
+  sybdb().dbsetuserdata(impl->dbproc, reinterpret_cast<BYTE*>(&state));
   state.phase = Phase::reading;
   state.begin(std::nullopt);
-  if (dbsetopt(impl->dbproc, DBSETTIME, k_read_poll_secs, 0) == FAIL) {
+  if (sybdb().dbsetopt(impl->dbproc, DBSETTIME, k_read_poll_secs, 0) == FAIL) {
     return fail(login_failed("Protocol error: Lesezeitlimit nicht setzbar"));
   }
   return SqlSession(std::move(impl));
@@ -556,7 +560,7 @@ public:
       m_session.abandoned = true;
       return DbError{DbFailure::timed_out, ""};
     }
-    if (dbdead(dbproc())) {
+    if (sybdb().dbdead(dbproc())) {
       m_session.abandoned = true;
     }
     const std::string description =
@@ -574,11 +578,11 @@ private:
   // to its acknowledgement, which the read timeouts and the cancel watch bound to k_cancel_grace.
   void cancel() {
     CallState& s = state();
-    if (!dbdead(dbproc())) {
+    if (!sybdb().dbdead(dbproc())) {
       if (!s.cancel_sent) {
         start_cancel(s, dbproc());
       }
-      (void)dbcancel(dbproc());
+      (void)sybdb().dbcancel(dbproc());
     }
     s.cancel_watch.disarm();
   }
@@ -609,7 +613,7 @@ private:
 template <typename OnRow>
 tl::expected<void, DbError> read_to_end(AnswerReader& reader, Stage& stage, OnRow&& on_row) {
   while (true) {
-    const RETCODE rc = dbresults(reader.dbproc());
+    const RETCODE rc = sybdb().dbresults(reader.dbproc());
     if (rc == NO_MORE_RESULTS) {
       break;
     }
@@ -618,7 +622,7 @@ tl::expected<void, DbError> read_to_end(AnswerReader& reader, Stage& stage, OnRo
     }
     // dbresults() may already have read an error behind the column descriptions it returns
     // with; that error came after the result set began.
-    const int columns = dbnumcols(reader.dbproc());
+    const int columns = sybdb().dbnumcols(reader.dbproc());
     const bool result_set = columns > 0;
     const bool first_set = result_set && stage == Stage::before_result;
     if (result_set) {
@@ -628,7 +632,7 @@ tl::expected<void, DbError> read_to_end(AnswerReader& reader, Stage& stage, OnRo
       return tl::unexpected(reader.failure(stage));
     }
     while (true) {
-      const STATUS row = dbnextrow(reader.dbproc());
+      const STATUS row = sybdb().dbnextrow(reader.dbproc());
       if (row == NO_MORE_ROWS) {
         break;
       }
@@ -652,8 +656,8 @@ tl::expected<void, DbError> read_to_end(AnswerReader& reader, Stage& stage, OnRo
 // A failure that dbsqlexec() saw without failing itself is judged by read_to_end(), once it is
 // known whether a result set came before it.
 tl::expected<void, DbError> send_batch(AnswerReader& reader, std::string_view sql, Stage stage) {
-  if (dbcmd(reader.dbproc(), std::string(sql).c_str()) == FAIL ||
-      dbsqlexec(reader.dbproc()) == FAIL || reader.past_deadline()) {
+  if (sybdb().dbcmd(reader.dbproc(), std::string(sql).c_str()) == FAIL ||
+      sybdb().dbsqlexec(reader.dbproc()) == FAIL || reader.past_deadline()) {
     return tl::unexpected(reader.failure(stage));
   }
   return {};
@@ -694,8 +698,8 @@ tl::expected<ReadResult, DbError> read_result(SqlSession& session, std::string_v
       columns = std::make_shared<std::vector<ColumnDesc>>();
       columns->reserve(static_cast<std::size_t>(count));
       for (int c = 1; c <= count; ++c) {
-        columns->push_back(
-            ColumnDesc{or_empty(dbcolname(reader.dbproc(), c)), column_type(reader.dbproc(), c)});
+        columns->push_back(ColumnDesc{or_empty(sybdb().dbcolname(reader.dbproc(), c)),
+                                      column_type(reader.dbproc(), c)});
       }
       result.columns = *columns;
     }
@@ -713,7 +717,7 @@ tl::expected<ReadResult, DbError> read_result(SqlSession& session, std::string_v
       const ColumnType type = (*columns)[static_cast<std::size_t>(c - 1)].type;
       if (type == ColumnType::text || type == ColumnType::binary || type == ColumnType::variant ||
           type == ColumnType::other) {
-        row_bytes += static_cast<uint64_t>(std::max(0, dbdatlen(reader.dbproc(), c)));
+        row_bytes += static_cast<uint64_t>(std::max(0, sybdb().dbdatlen(reader.dbproc(), c)));
       }
     }
     if (row_bytes > k_result_text_limit - kept_bytes) {
@@ -726,13 +730,13 @@ tl::expected<ReadResult, DbError> read_result(SqlSession& session, std::string_v
     row.columns = columns;
     row.values.reserve(static_cast<std::size_t>(count));
     for (int c = 1; c <= count; ++c) {
-      const BYTE* data = dbdata(reader.dbproc(), c);
+      const BYTE* data = sybdb().dbdata(reader.dbproc(), c);
       if (data == nullptr) {
         row.values.emplace_back(std::nullopt);
       } else {
         row.values.emplace_back(
             std::string(reinterpret_cast<const char*>(data),
-                        static_cast<std::size_t>(dbdatlen(reader.dbproc(), c))));
+                        static_cast<std::size_t>(sybdb().dbdatlen(reader.dbproc(), c))));
       }
     }
     result.rows.push_back(std::move(row));
@@ -754,6 +758,7 @@ execute_statement(SqlSession& session, std::string_view sql, Deadline deadline) 
   }
   AnswerReader reader(impl, deadline);
   DBPROCESS* dbproc = impl.dbproc;
+  const SybdbFunctions& db = sybdb();
   const auto failure = [&reader] { return tl::unexpected(reader.failure(Stage::before_result)); };
   // By name: db-lib has no way to send the procedure's number (10). @stmt goes as SYBNTEXT, which
   // FreeTDS sends as nvarchar(max); SYBNVARCHAR would go out as an undefined type and be refused.
@@ -766,19 +771,19 @@ execute_statement(SqlSession& session, std::string_view sql, Deadline deadline) 
   }
   std::string statement(sql);
   static char empty_text[] = "";
-  if (dbrpcinit(dbproc, "sp_executesql", 0) == FAIL ||
-      dbrpcparam(dbproc, "@stmt", 0, SYBNTEXT, -1, static_cast<DBINT>(statement.size()),
-                 reinterpret_cast<BYTE*>(statement.data())) == FAIL ||
-      dbrpcparam(dbproc, "@params", 0, SYBNTEXT, -1, 0, reinterpret_cast<BYTE*>(empty_text)) ==
+  if (db.dbrpcinit(dbproc, "sp_executesql", 0) == FAIL ||
+      db.dbrpcparam(dbproc, "@stmt", 0, SYBNTEXT, -1, static_cast<DBINT>(statement.size()),
+                    reinterpret_cast<BYTE*>(statement.data())) == FAIL ||
+      db.dbrpcparam(dbproc, "@params", 0, SYBNTEXT, -1, 0, reinterpret_cast<BYTE*>(empty_text)) ==
           FAIL ||
-      dbrpcsend(dbproc) == FAIL || dbsqlok(dbproc) == FAIL || reader.failed()) {
+      db.dbrpcsend(dbproc) == FAIL || db.dbsqlok(dbproc) == FAIL || reader.failed()) {
     return failure();
   }
   // db-lib folds the counts of row-less statements inside a procedure into one result and keeps
   // only the last of them; a statement that returned rows keeps its own. That is all it shows.
   std::vector<uint64_t> counts;
   while (true) {
-    const RETCODE rc = dbresults(dbproc);
+    const RETCODE rc = db.dbresults(dbproc);
     if (rc == NO_MORE_RESULTS) {
       break;
     }
@@ -786,7 +791,7 @@ execute_statement(SqlSession& session, std::string_view sql, Deadline deadline) 
       return failure();
     }
     while (true) {
-      const STATUS row = dbnextrow(dbproc);
+      const STATUS row = db.dbnextrow(dbproc);
       if (row == NO_MORE_ROWS) {
         break;
       }
@@ -797,7 +802,7 @@ execute_statement(SqlSession& session, std::string_view sql, Deadline deadline) 
     if (reader.failed()) {
       return failure();
     }
-    if (const DBINT count = dbcount(dbproc); count >= 0) {
+    if (const DBINT count = db.dbcount(dbproc); count >= 0) {
       counts.push_back(static_cast<uint64_t>(count));
     }
   }

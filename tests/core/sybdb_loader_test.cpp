@@ -1,7 +1,6 @@
-// zelvo_core's FreeTDS forwarders in a program that also links libsybdb itself, as a test driving
-// db-lib directly next to zelvo_core would: the program's db-lib calls and FreeTDS's own calls
-// through its PLT all land in the forwarders, which must reach FreeTDS's code (not themselves,
-// not a second copy) for queries and statements to work.
+// zelvo_core's FreeTDS table in a program that also links libsybdb itself, as a test driving
+// db-lib directly next to zelvo_core would: the table must point into the one FreeTDS the program
+// has mapped (not a second copy), and queries and statements must work through it.
 #include "core/mssql_query.hpp"
 #include "core/mssql_statement.hpp"
 #include "core/sybdb_loader.hpp"
@@ -18,11 +17,16 @@ namespace {
 
 using testing::HasSubstr;
 
-TEST(SybdbLoaderTest, ForwardsToTheLibraryTheProgramLinks) {
-  // dbversion() is not forwarded: calling it binds the program to libsybdb, loaded at start.
+TEST(SybdbLoaderTest, UsesTheLibraryTheProgramLinks) {
+  // The program's own db-lib calls bind it to libsybdb, loaded at start.
   ASSERT_THAT(dbversion(), HasSubstr("freetds"));
   ASSERT_NE(::dlopen("libsybdb.so.5", RTLD_NOW | RTLD_NOLOAD), nullptr);
-  ASSERT_TRUE(load_freetds()) << load_freetds().error();
+  ASSERT_TRUE(load_sybdb()) << load_sybdb().error();
+  Dl_info linked{};
+  Dl_info loaded{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::dbinit), &linked), 0);
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(sybdb().dbinit), &loaded), 0);
+  EXPECT_EQ(loaded.dli_fbase, linked.dli_fbase) << loaded.dli_fname << " / " << linked.dli_fname;
 
   SampleDatabase db;
   const auto read = run_query(QueryRequest{db.settings(), "SELECT 1 AS eins", 30, 10});
