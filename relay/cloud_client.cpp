@@ -1,6 +1,7 @@
 #include "relay/cloud_client.hpp"
 
 #include "common/json_writer.hpp"
+#include "common/strict_json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/environment.hpp"
@@ -14,7 +15,6 @@
 
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <vector>
 
 namespace {
@@ -87,27 +87,58 @@ private:
   std::chrono::seconds m_timeout;
 };
 
-std::string type_name(const json& v) {
-  switch (v.type()) {
-  case json::value_t::null: return "null";
-  case json::value_t::boolean: return "boolean";
-  case json::value_t::string: return "string";
-  case json::value_t::array: return "sequence";
-  case json::value_t::object: return "map";
-  default: return "number";
-  }
-}
+struct ClaimResponse {
+  std::optional<Job> job;
+};
 
-Result<std::string> required_string(const json& job, const char* key) {
-  const auto it = job.find(key);
-  if (it == job.end()) {
-    return fail(fmt::format("missing field `{}`", key));
+using strict_json::field;
+using strict_json::Presence;
+
+constexpr strict_json::Field k_job_fields[] = {
+    field<&Job::job_id>("jobId", Presence::required),
+    field<&Job::sql>("sql", Presence::required),
+    field<&Job::database>("database"),
+    field<&Job::read_only>("readOnly"),
+};
+constexpr strict_json::Record<Job> k_job("struct Job", k_job_fields,
+                                         strict_json::ArrayForm::refused);
+
+// A missing `job` is null: no job is waiting.
+constexpr strict_json::Field k_claim_fields[] = {field<&ClaimResponse::job>("job", k_job)};
+constexpr strict_json::Record<ClaimResponse> k_claim_response("struct ClaimResponse",
+                                                              k_claim_fields,
+                                                              strict_json::ArrayForm::refused);
+
+// nlohmann keeps the last of two equal keys; the service's answer must not be ambiguous, so a
+// repeated key is refused in any object.
+constexpr strict_json::Rules k_rules{.max_depth = k_max_depth,
+                                     .unique_keys_everywhere = true,
+                                     .strict_ends = false};
+
+// The claim answer's failures name a wrong value by its JSON type only, and a wrong value inside
+// the job names its field. A broken answer is told in the parser's own words, as the relay's log
+// has always shown it.
+std::string claim_wording(const strict_json::ReadError& e) {
+  switch (e.fault) {
+  case strict_json::Fault::syntax:
+    return e.parser_text;
+  case strict_json::Fault::invalid_type: {
+    const json& v = e.found;
+    const std::string_view found = v.is_null()      ? "null"
+                                   : v.is_boolean() ? "boolean"
+                                   : v.is_string()  ? "string"
+                                   : v.is_array()   ? "sequence"
+                                   : v.is_object()  ? "map"
+                                                    : "number";
+    std::string text = strict_json::describe(e, found);
+    if (e.path.size() > 1) {
+      text += fmt::format(" (field `{}`)", e.path.back().key);
+    }
+    return text;
   }
-  if (!it->is_string()) {
-    return fail(fmt::format("invalid type: {}, expected a string (field `{}`)", type_name(*it),
-                            key));
+  default:
+    return strict_json::describe(e);
   }
-  return it->get<std::string>();
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -125,71 +156,11 @@ std::unique_ptr<HttpClient> make_curl_http_client(std::chrono::seconds timeout) 
 }
 
 Result<std::optional<Job>> parse_claim_response(std::string_view body) {
-  // nlohmann keeps the last of two equal keys; the service's answer must not be ambiguous, so the
-  // parser callback refuses a repeated key in any object.
-  std::vector<std::set<std::string>> keys;
-  std::string problem;
-  const json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (static_cast<size_t>(depth) > k_max_depth && problem.empty()) {
-      problem = "recursion limit exceeded";
-    }
-    if (event == json::parse_event_t::object_start) {
-      keys.emplace_back();
-    } else if (event == json::parse_event_t::object_end && !keys.empty()) {
-      keys.pop_back();
-    } else if (event == json::parse_event_t::key && !keys.empty()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!keys.back().insert(key).second && problem.empty()) {
-        problem = fmt::format("duplicate field `{}`", key);
-      }
-    }
-    return true;
-  };
-  json doc;
-  try {
-    doc = json::parse(body.begin(), body.end(), check);
-  } catch (const json::exception& e) {
-    return fail(e.what());
+  ClaimResponse answer;
+  if (auto read = strict_json::read_text(body, k_claim_response, answer, k_rules); !read) {
+    return fail(claim_wording(read.error()));
   }
-  if (!problem.empty()) {
-    return fail(problem);
-  }
-  if (!doc.is_object()) {
-    return fail(fmt::format("invalid type: {}, expected struct ClaimResponse", type_name(doc)));
-  }
-  const auto it = doc.find("job");
-  if (it == doc.end() || it->is_null()) {
-    return std::optional<Job>{};
-  }
-  if (!it->is_object()) {
-    return fail(fmt::format("invalid type: {}, expected struct Job", type_name(*it)));
-  }
-  Job job;
-  auto id = required_string(*it, "jobId");
-  if (!id) {
-    return fail(id.error());
-  }
-  auto sql = required_string(*it, "sql");
-  if (!sql) {
-    return fail(sql.error());
-  }
-  job.job_id = std::move(*id);
-  job.sql = std::move(*sql);
-  if (const auto db = it->find("database"); db != it->end()) {
-    if (!db->is_string()) {
-      return fail(fmt::format("invalid type: {}, expected a string (field `database`)",
-                              type_name(*db)));
-    }
-    job.database = db->get<std::string>();
-  }
-  if (const auto ro = it->find("readOnly"); ro != it->end()) {
-    if (!ro->is_boolean()) {
-      return fail(fmt::format("invalid type: {}, expected a boolean (field `readOnly`)",
-                              type_name(*ro)));
-    }
-    job.read_only = ro->get<bool>();
-  }
-  return std::optional<Job>{std::move(job)};
+  return std::move(answer.job);
 }
 
 std::string endpoint(std::string_view api_base_url, std::string_view path) {
