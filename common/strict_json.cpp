@@ -951,7 +951,7 @@ std::string position_text(std::string_view text, std::size_t offset) {
 
 namespace detail {
 
-tl::expected<void, ReadError> read_text(std::string_view text, const RecordType& type, void* into,
+tl::expected<void, ReadError> read_text(std::string_view text, const RecordType* type, void* into,
                                         const Rules& rules) {
   // nlohmann skips a byte-order mark by itself; here it is a stray character.
   if (rules.strict_ends && text.starts_with(k_bom)) {
@@ -961,7 +961,7 @@ tl::expected<void, ReadError> read_text(std::string_view text, const RecordType&
     return tl::unexpected(std::move(e));
   }
   const char* cursor = text.data();
-  Reader reader(text, &cursor, Slot{Kind::record, into, &type}, rules);
+  Reader reader(text, &cursor, type != nullptr ? Slot{Kind::record, into, type} : Slot{}, rules);
   if (!json::sax_parse(TrackingIterator(text.data(), &cursor),
                        TrackingIterator(text.data() + text.size(), &cursor), &reader,
                        json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false)) {

@@ -286,7 +286,7 @@ std::string position_text(std::string_view text, std::size_t offset);
 std::string debug_quoted(std::string_view s);
 
 namespace detail {
-tl::expected<void, ReadError> read_text(std::string_view text, const RecordType& type, void* into,
+tl::expected<void, ReadError> read_text(std::string_view text, const RecordType* type, void* into,
                                         const Rules& rules);
 tl::expected<void, ReadError> read_value(const nlohmann::json& value, const RecordType& type,
                                          void* into);
@@ -297,7 +297,13 @@ tl::expected<void, ReadError> read_value(const nlohmann::json& value, const Reco
 template <typename R>
 [[nodiscard]] tl::expected<void, ReadError> read_text(std::string_view text, const Record<R>& type,
                                                       R& into, const Rules& rules) {
-  return detail::read_text(text, type, &into, rules);
+  return detail::read_text(text, &type, &into, rules);
+}
+
+// Only the rules, for a text whose records are read afterwards: any one JSON value.
+[[nodiscard]] inline tl::expected<void, ReadError> check_text(std::string_view text,
+                                                              const Rules& rules) {
+  return detail::read_text(text, nullptr, nullptr, rules);
 }
 
 // The same for a value parsed before: its objects visit their keys in ascending order, and

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -156,6 +157,17 @@ std::unique_ptr<HttpClient> make_curl_http_client(std::chrono::seconds timeout) 
 }
 
 Result<std::optional<Job>> parse_claim_response(std::string_view body) {
+  // A broken answer is named as broken, then one nested too deeply or with a repeated key,
+  // before anything it holds is judged.
+  constexpr strict_json::Rules k_syntax{.max_depth = std::numeric_limits<std::size_t>::max(),
+                                        .strict_ends = false};
+  auto checked = strict_json::check_text(body, k_syntax);
+  if (checked) {
+    checked = strict_json::check_text(body, k_rules);
+  }
+  if (!checked) {
+    return fail(claim_wording(checked.error()));
+  }
   ClaimResponse answer;
   if (auto read = strict_json::read_text(body, k_claim_response, answer, k_rules); !read) {
     return fail(claim_wording(read.error()));
