@@ -260,38 +260,14 @@ Slot field_slot(const RecordType& type, void* record, std::size_t i) {
   return Slot{field.kind, member, field.nested};
 }
 
-// Gives every field of a record its value for an absent key.
-void reset_fields(const RecordType& type, void* record) {
+// Gives the switches and ports of a record the values their table gives for an absent key; the
+// record is as its type initialises it, and every other member stays so until its value comes.
+void apply_defaults(const RecordType& type, void* record) {
   for (const Field& field : type.fields) {
-    void* member = field.member(record);
-    switch (field.kind) {
-    case Kind::text:
-      static_cast<std::string*>(member)->clear();
-      break;
-    case Kind::optional_text:
-      static_cast<std::optional<std::string>*>(member)->reset();
-      break;
-    case Kind::u16: {
-      const auto* given = std::get_if<std::uint16_t>(&field.default_value);
-      *static_cast<std::uint16_t*>(member) = given != nullptr ? *given : 0;
-      break;
-    }
-    case Kind::boolean: {
-      const auto* given = std::get_if<bool>(&field.default_value);
-      *static_cast<bool*>(member) = given != nullptr && *given;
-      break;
-    }
-    case Kind::record:
-      field.nested->clear(member);
-      break;
-    case Kind::optional_record:
-      field.nested->clear_optional(member);
-      break;
-    case Kind::list:
-      field.nested->clear_list(member);
-      break;
-    case Kind::any:
-      break; // the sink is the caller's
+    if (const auto* given = std::get_if<bool>(&field.default_value)) {
+      *static_cast<bool*>(field.member(record)) = *given;
+    } else if (const auto* port = std::get_if<std::uint16_t>(&field.default_value)) {
+      *static_cast<std::uint16_t*>(field.member(record)) = *port;
     }
   }
 }
@@ -468,15 +444,9 @@ public:
     case Kind::any:
       return give(*slot, std::move(value));
     case Kind::optional_text:
-      if (value.is_null()) {
-        static_cast<std::optional<std::string>*>(slot->target)->reset();
-        return true;
-      }
-      break;
     case Kind::optional_record:
       if (value.is_null()) {
-        slot->type->clear_optional(slot->target);
-        return true;
+        return true; // none, as it was
       }
       break;
     case Kind::boolean:
@@ -547,7 +517,7 @@ public:
         return wrong_container(slot, is_array);
       }
       void* record = slot.kind == Kind::record ? slot.target : slot.type->emplace(slot.target);
-      reset_fields(*slot.type, record);
+      apply_defaults(*slot.type, record);
       m_frames.push_back(
           Frame{is_array ? Frame::Form::array : Frame::Form::object, slot.type, record});
       break;
@@ -556,7 +526,6 @@ public:
       if (!is_array) {
         return wrong_container(slot, is_array);
       }
-      slot.type->clear_list(slot.target);
       m_frames.push_back(Frame{Frame::Form::list, slot.type, slot.target});
       break;
     default:

@@ -70,8 +70,8 @@ struct Field {
   Kind kind;
   void* (*member)(void* record); // the member inside a record of the table's type
   const RecordType* nested;      // for the record kinds: the table of the records it holds
-  // The value when the key is absent; without one the type's empty value: "", 0, false, none,
-  // an empty list, or a record as its type initialises it.
+  // A switch's or port's value when the key is absent; without one the member keeps the value
+  // its type initialises it with.
   std::variant<std::monostate, bool, std::uint16_t> default_value;
   Presence presence;
 };
@@ -82,21 +82,17 @@ struct RecordType {
   std::span<const Field> fields;
   ArrayForm array_form;
   // What the reader needs to do with records of this type that it cannot do through void*.
-  void (*clear)(void* record);
-  void* (*append)(void* list); // onto a std::vector of them; returns the new element
-  void (*clear_list)(void* list);
+  void* (*append)(void* list);      // onto a std::vector of them; returns the new element
   void* (*emplace)(void* optional); // into a std::optional of one; returns the record
-  void (*clear_optional)(void* optional);
 };
 
 namespace detail {
-template <typename R> struct RecordOps {
-  static void clear(void* record) { *static_cast<R*>(record) = R{}; }
-  static void* append(void* list) { return &static_cast<std::vector<R>*>(list)->emplace_back(); }
-  static void clear_list(void* list) { static_cast<std::vector<R>*>(list)->clear(); }
-  static void* emplace(void* optional) { return &static_cast<std::optional<R>*>(optional)->emplace(); }
-  static void clear_optional(void* optional) { static_cast<std::optional<R>*>(optional)->reset(); }
-};
+template <typename R> void* append(void* list) {
+  return &static_cast<std::vector<R>*>(list)->emplace_back();
+}
+template <typename R> void* emplace(void* optional) {
+  return &static_cast<std::optional<R>*>(optional)->emplace();
+}
 } // namespace detail
 
 // The table of the record type R: its name in messages, its fields in declaration order (which
@@ -104,14 +100,7 @@ template <typename R> struct RecordOps {
 template <typename R> struct Record : RecordType {
   constexpr Record(std::string_view record_name, std::span<const Field> record_fields,
                    ArrayForm form = ArrayForm::read)
-      : RecordType{record_name,
-                   record_fields,
-                   form,
-                   &detail::RecordOps<R>::clear,
-                   &detail::RecordOps<R>::append,
-                   &detail::RecordOps<R>::clear_list,
-                   &detail::RecordOps<R>::emplace,
-                   &detail::RecordOps<R>::clear_optional} {
+      : RecordType{record_name, record_fields, form, &detail::append<R>, &detail::emplace<R>} {
     if (record_fields.size() > 64) {
       throw "the reader keeps one bit per field in 64 bits"; // stops a constant evaluation
     }
@@ -293,7 +282,8 @@ tl::expected<void, ReadError> read_value(const nlohmann::json& value, const Reco
 } // namespace detail
 
 // Reads `text`, which must be exactly one JSON value (RFC 8259), as a record of `type` into
-// `into`. On failure `into` holds a part of what was read and must not be used.
+// `into`, which is as its type initialises it. On failure `into` holds a part of what was read
+// and must not be used.
 template <typename R>
 [[nodiscard]] tl::expected<void, ReadError> read_text(std::string_view text, const Record<R>& type,
                                                       R& into, const Rules& rules) {
