@@ -345,22 +345,10 @@ public:
     after_token(After::value);
     return put(take_slot(), json(value));
   }
-  bool start_object(std::size_t) {
-    after_token(After::open);
-    return open(take_slot(), false);
-  }
-  bool start_array(std::size_t) {
-    after_token(After::open);
-    return open(take_slot(), true);
-  }
-  bool end_object() {
-    after_token(After::value);
-    return close();
-  }
-  bool end_array() {
-    after_token(After::value);
-    return close();
-  }
+  bool start_object(std::size_t) { return start(false); }
+  bool start_array(std::size_t) { return start(true); }
+  bool end_object() { return end(); }
+  bool end_array() { return end(); }
   bool key(std::string& name) {
     after_token(After::key);
     if (m_rules.unique_keys_everywhere) {
@@ -581,6 +569,33 @@ public:
   }
 
 private:
+  // Inside a value that no record reads, a container is only counted and handed on: this is
+  // the path of a huge value nobody reads, so it stays short.
+  bool start(bool is_array) {
+    after_token(After::open);
+    if (m_nested == 0 || m_brackets.size() >= m_rules.max_depth || m_rules.unique_keys_everywhere) {
+      return open(take_slot(), is_array);
+    }
+    ++m_nested;
+    m_brackets.push_back(is_array ? '[' : '{');
+    if (m_sink != nullptr) {
+      m_sink->open(is_array);
+    }
+    return true;
+  }
+  bool end() {
+    after_token(After::value);
+    if (m_nested <= 1 || m_rules.unique_keys_everywhere) {
+      return close();
+    }
+    --m_nested;
+    m_brackets.pop_back();
+    if (m_sink != nullptr) {
+      m_sink->close();
+    }
+    return true;
+  }
+
   // What the parser took last, which says what it wants next.
   enum class After { nothing, open, key, value };
 
@@ -764,7 +779,7 @@ private:
   Slot m_root;
   const Rules& m_rules;
   std::vector<Frame> m_frames;
-  std::string m_brackets; // of every array and object open, innermost last
+  std::vector<char> m_brackets; // of every array and object open, innermost last
   std::vector<std::vector<std::string>> m_keys; // Rules::unique_keys_everywhere: of every object open
   std::size_t m_nested = 0; // arrays and objects open inside a value that no record reads
   ValueSink* m_sink = nullptr; // takes that value, if anyone does
