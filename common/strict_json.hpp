@@ -3,12 +3,13 @@
 // reader applies the rules that every strict reader of the program shares: values of the
 // declared types only, a known key at most once, unknown keys skipped with their value, a
 // record also read from an array of its field values where its table allows that, a bound on
-// nesting, nothing but white space after the value, no byte-order mark and no NUL byte. It
-// reads a text, on nlohmann's SAX parser, or an already parsed value.
+// nesting, nothing but white space after the value, no byte-order mark and no NUL byte (Rules
+// says what a reader may change). It reads a text, on nlohmann's SAX parser, or a parsed value.
 //
-// A failure is a ReadError: what was wrong, where in the text and where in the records.
-// describe() words it the way serde-style readers do ("missing field `method`"); a reader may
-// word some faults its own way.
+// A failure is a ReadError: what was wrong, where in the text and where in the records. A
+// syntax error is told from where the reader stood and the input there, never from the
+// parser's own description. describe() words it the way serde-style readers do ("missing
+// field `method`"); a reader may word some faults its own way.
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
