@@ -1,13 +1,12 @@
 #pragma once
 // zelvoai-mcp as a child process for the benchmarks: stdin and stdout on pipes, stderr thrown
 // away. A failure to start ends the benchmark.
-#include <fcntl.h>
-#include <spawn.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;

@@ -6,17 +6,16 @@
 #include "bench/child_process.hpp"
 #include "tests/support/temp_home.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -68,7 +67,9 @@ long status_kib(pid_t pid, const std::string& field) {
   return -1;
 }
 
-double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+double mib(long kib) {
+  return static_cast<double>(kib) / 1024.0;
+}
 
 // One fresh process: initialize, then the long line and a short ping behind it. The ping's answer
 // shows that the long line has been handled completely, its memory handed back included.

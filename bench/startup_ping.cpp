@@ -6,18 +6,17 @@
 #include "bench/child_process.hpp"
 #include "tests/support/temp_home.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -148,8 +147,7 @@ int main(int argc, char** argv) {
               "(target: 10 ms)\n",
               start, worst, runs);
   std::printf("  for scale, head -n 1 started the same way: median %.2f ms\n", baseline);
-  std::printf("pings: %.0f per second over %d lines (target: 100000)\n", pings.per_second,
-              k_pings);
+  std::printf("pings: %.0f per second over %d lines (target: 100000)\n", pings.per_second, k_pings);
   std::printf("peak resident memory: %.1f MiB (target: below 10 MiB)\n",
               static_cast<double>(pings.peak_rss_kib) / 1024.0);
   return 0;

@@ -17,8 +17,10 @@ std::size_t escaped_width(unsigned char c) {
   case '\t':
   case '\n':
   case '\f':
-  case '\r': return 2;
-  default: return c < 0x20 ? 6 : 1;
+  case '\r':
+    return 2;
+  default:
+    return c < 0x20 ? 6 : 1;
   }
 }
 
@@ -27,13 +29,27 @@ void append_escaped(std::string& out, std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\t': out += "\\t"; break;
-    case '\n': out += "\\n"; break;
-    case '\f': out += "\\f"; break;
-    case '\r': out += "\\r"; break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
     default:
       if (c < 0x20) {
         char buf[8];
@@ -107,13 +123,27 @@ void write_value(std::string& out, const nlohmann::json& v, int indent, int dept
   };
   switch (v.type()) {
   case nlohmann::json::value_t::null:
-  case nlohmann::json::value_t::discarded: out += "null"; break;
-  case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-  case nlohmann::json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-  case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-  case nlohmann::json::value_t::number_float: append_double(out, v.get<double>()); break;
-  case nlohmann::json::value_t::string: append_escaped(out, v.get_ref<const std::string&>()); break;
-  case nlohmann::json::value_t::binary: out += "null"; break;
+  case nlohmann::json::value_t::discarded:
+    out += "null";
+    break;
+  case nlohmann::json::value_t::boolean:
+    out += v.get<bool>() ? "true" : "false";
+    break;
+  case nlohmann::json::value_t::number_integer:
+    out += std::to_string(v.get<int64_t>());
+    break;
+  case nlohmann::json::value_t::number_unsigned:
+    out += std::to_string(v.get<uint64_t>());
+    break;
+  case nlohmann::json::value_t::number_float:
+    append_double(out, v.get<double>());
+    break;
+  case nlohmann::json::value_t::string:
+    append_escaped(out, v.get_ref<const std::string&>());
+    break;
+  case nlohmann::json::value_t::binary:
+    out += "null";
+    break;
   case nlohmann::json::value_t::array: {
     if (v.empty()) {
       out += "[]";

@@ -2,19 +2,18 @@
 
 #include "common/file_io.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
+#include <signal.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -191,7 +190,9 @@ void log_line_with_prefix(std::string_view prefix, std::string_view message) {
   write_line(line);
 }
 
-void log_line(std::string_view message) { log_line_with_prefix("[zelvoai-mcp] ", message); }
+void log_line(std::string_view message) {
+  log_line_with_prefix("[zelvoai-mcp] ", message);
+}
 
 void log_exception(std::string_view prefix, std::string_view what,
                    std::exception_ptr error) noexcept {

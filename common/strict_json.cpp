@@ -123,8 +123,12 @@ std::size_t decimal_digits(std::uint64_t v) {
   return n;
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (is_digit(c)) {
@@ -383,7 +387,8 @@ public:
     }
     return true;
   }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     ReadError& e = fail(Fault::syntax, 0, position);
     classify(e, position);
     e.parser_text = ex.what();
@@ -710,7 +715,9 @@ private:
       e.due = Due::colon;
       break;
     case After::value:
-      e.due = m_brackets.empty() ? Due::end : in_array ? Due::comma_or_bracket : Due::comma_or_brace;
+      e.due = m_brackets.empty() ? Due::end
+              : in_array         ? Due::comma_or_bracket
+                                 : Due::comma_or_brace;
       break;
     }
     // The parser takes a separator without telling; the token at fault is the one after it.
@@ -753,10 +760,10 @@ private:
       if (last >= m_text.size() || !is_digit(m_text[last])) {
         const char before = m_text[last - 1];
         const bool exponent_sign = before == '+' || (before == '-' && last - 1 > start);
-        e.syntax = exponent_sign        ? Syntax::digit_after_exponent_sign
-                   : before == '-'      ? Syntax::digit_after_minus
-                   : before == '.'      ? Syntax::digit_after_point
-                                        : Syntax::digit_after_exponent;
+        e.syntax = exponent_sign   ? Syntax::digit_after_exponent_sign
+                   : before == '-' ? Syntax::digit_after_minus
+                   : before == '.' ? Syntax::digit_after_point
+                                   : Syntax::digit_after_exponent;
         return;
       }
       // Where a value is due the parser refuses only a number beyond a double.
@@ -764,14 +771,17 @@ private:
       return;
     } else if (c == 't' || c == 'f' || c == 'n') {
       const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-      const bool whole = m_text.substr(start, word.size()) == word && position == start + word.size();
+      const bool whole =
+          m_text.substr(start, word.size()) == word && position == start + word.size();
       e.syntax = whole ? Syntax::other_token : Syntax::invalid_literal;
       return;
     } else if (std::string_view("{}[],:").find(c) == std::string_view::npos) {
       e.syntax = Syntax::invalid_literal;
       return;
     }
-    e.syntax = c == '}' ? Syntax::close_brace : c == ']' ? Syntax::close_bracket : Syntax::other_token;
+    e.syntax = c == '}'   ? Syntax::close_brace
+               : c == ']' ? Syntax::close_bracket
+                          : Syntax::other_token;
   }
 
   std::string_view m_text;
@@ -780,8 +790,9 @@ private:
   const Rules& m_rules;
   std::vector<Frame> m_frames;
   std::vector<char> m_brackets; // of every array and object open, innermost last
-  std::vector<std::vector<std::string>> m_keys; // Rules::unique_keys_everywhere: of every object open
-  std::size_t m_nested = 0; // arrays and objects open inside a value that no record reads
+  std::vector<std::vector<std::string>>
+      m_keys;                  // Rules::unique_keys_everywhere: of every object open
+  std::size_t m_nested = 0;    // arrays and objects open inside a value that no record reads
   ValueSink* m_sink = nullptr; // takes that value, if anyone does
   ReadError m_error;
   After m_after = After::nothing;
@@ -863,7 +874,9 @@ std::string describe_found(const json& found) {
   return "null";
 }
 
-std::string describe(const ReadError& e) { return describe(e, describe_found(e.found)); }
+std::string describe(const ReadError& e) {
+  return describe(e, describe_found(e.found));
+}
 
 std::string describe(const ReadError& e, std::string_view found) {
   switch (e.fault) {

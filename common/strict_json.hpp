@@ -149,26 +149,36 @@ template <typename T, typename R> constexpr Kind record_kind() {
 } // namespace detail
 
 // A field of text, switch, port or any value.
-template <auto M> constexpr Field field(std::string_view name, Presence presence = Presence::defaulted) {
-  return Field{name, detail::plain_kind<detail::member_type<M>>(), &detail::address<M>, nullptr,
-               std::monostate{}, presence};
+template <auto M>
+constexpr Field field(std::string_view name, Presence presence = Presence::defaulted) {
+  return Field{name,
+               detail::plain_kind<detail::member_type<M>>(),
+               &detail::address<M>,
+               nullptr,
+               std::monostate{},
+               presence};
 }
 
 // A switch or port that may be left out, with the value it then takes.
-template <auto M> constexpr Field field(std::string_view name, detail::member_type<M> default_value) {
+template <auto M>
+constexpr Field field(std::string_view name, detail::member_type<M> default_value) {
   using T = detail::member_type<M>;
   static_assert(std::is_same_v<T, bool> || std::is_same_v<T, std::uint16_t>,
                 "only switches and ports take a default of their own");
-  return Field{name, detail::plain_kind<T>(), &detail::address<M>, nullptr, default_value,
-               Presence::defaulted};
+  return Field{name,    detail::plain_kind<T>(), &detail::address<M>,
+               nullptr, default_value,           Presence::defaulted};
 }
 
 // A field holding a record, an optional record or a list of records of the table `type`.
 template <auto M, typename R>
 constexpr Field field(std::string_view name, const Record<R>& type,
                       Presence presence = Presence::defaulted) {
-  return Field{name, detail::record_kind<detail::member_type<M>, R>(), &detail::address<M>, &type,
-               std::monostate{}, presence};
+  return Field{name,
+               detail::record_kind<detail::member_type<M>, R>(),
+               &detail::address<M>,
+               &type,
+               std::monostate{},
+               presence};
 }
 
 // Where a wrong scalar value is said to be: at its last character (serde's habit), or where the
@@ -205,25 +215,25 @@ enum class Due { value, key, colon, comma_or_brace, comma_or_bracket, end };
 
 // What stood there instead, decided from where the parser stood and the input there.
 enum class Syntax {
-  end_of_input,    // the text ended, or a NUL byte stood outside a string
-  close_brace,     // a well-formed token that does not fit: `}`
-  close_bracket,   // … `]`
-  other_token,     // … any other
-  invalid_literal, // a word that is no true, false or null, or a byte that begins no token
-  number_out_of_range,       // a number beyond a double where a value was due
-  digit_after_minus,         // a number cut short: "-", "1.", "1e", "1e+"
+  end_of_input,        // the text ended, or a NUL byte stood outside a string
+  close_brace,         // a well-formed token that does not fit: `}`
+  close_bracket,       // … `]`
+  other_token,         // … any other
+  invalid_literal,     // a word that is no true, false or null, or a byte that begins no token
+  number_out_of_range, // a number beyond a double where a value was due
+  digit_after_minus,   // a number cut short: "-", "1.", "1e", "1e+"
   digit_after_point,
   digit_after_exponent,
   digit_after_exponent_sign,
-  unterminated_string,       // the text ended inside a string
-  control_character,         // U+0000..U+001F written as it is inside a string
-  invalid_utf8,              // a byte sequence that is no UTF-8 inside a string
-  invalid_escape_character,  // a backslash before a character that starts no escape
-  short_unicode_escape,      // \u before fewer than 4 hex digits
-  lone_leading_surrogate,    // \uD800..\uDBFF not followed by \uDC00..\uDFFF
-  lone_trailing_surrogate,   // \uDC00..\uDFFF without one before it
-  byte_order_mark,           // the text begins with one
-  invalid_byte_order_mark,   // … with a byte that begins only one, and no more of it
+  unterminated_string,      // the text ended inside a string
+  control_character,        // U+0000..U+001F written as it is inside a string
+  invalid_utf8,             // a byte sequence that is no UTF-8 inside a string
+  invalid_escape_character, // a backslash before a character that starts no escape
+  short_unicode_escape,     // \u before fewer than 4 hex digits
+  lone_leading_surrogate,   // \uD800..\uDBFF not followed by \uDC00..\uDFFF
+  lone_trailing_surrogate,  // \uDC00..\uDFFF without one before it
+  byte_order_mark,          // the text begins with one
+  invalid_byte_order_mark,  // … with a byte that begins only one, and no more of it
 };
 
 bool is_string_fault(Syntax syntax);
@@ -241,8 +251,8 @@ struct ReadError {
   // Fault::syntax: what was wrong and where the parser stood
   Syntax syntax = Syntax::end_of_input;
   Due due = Due::value;
-  bool at_end = false;      // the parser had read past the last byte
-  bool after_comma = false; // a comma came last
+  bool at_end = false;         // the parser had read past the last byte
+  bool after_comma = false;    // a comma came last
   unsigned char character = 0; // Syntax::control_character: the character
   // invalid type or value: the value found (an empty array or object for a container), and a
   // number as it was written

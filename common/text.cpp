@@ -1,9 +1,9 @@
 #include "common/text.hpp"
 
+#include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/errorcode.h>
 #include <unicode/stringpiece.h>
-#include <unicode/bytestream.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -14,8 +14,8 @@ namespace {
 
 bool is_white_space(UChar32 c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 const uint8_t* bytes_of(std::string_view s) {
@@ -71,7 +71,9 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+bool is_blank(std::string_view s) {
+  return trim(s).empty();
+}
 
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
@@ -93,7 +95,11 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string unicode_upper(std::string_view s) { return case_map(s, true); }
-std::string unicode_lower(std::string_view s) { return case_map(s, false); }
+std::string unicode_upper(std::string_view s) {
+  return case_map(s, true);
+}
+std::string unicode_lower(std::string_view s) {
+  return case_map(s, false);
+}
 
 } // namespace text

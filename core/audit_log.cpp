@@ -61,7 +61,9 @@ std::string mandant_field(std::string_view mandant) {
 
 // Outcomes carry server messages, and those echo text the caller chose (RAISERROR, a CAST, an
 // object name in error 208), so they are cleaned like the Mandant, only not trimmed.
-std::string outcome_field(std::string_view outcome) { return without_separators(outcome); }
+std::string outcome_field(std::string_view outcome) {
+  return without_separators(outcome);
+}
 
 // Carriage returns stay: only what would break the one-line, five-field shape is folded.
 std::string sql_field(std::string_view sql) {

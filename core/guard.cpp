@@ -148,8 +148,12 @@ bool name_char_at(std::string_view s, size_t i) {
   return is_name_char(c);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) { return is_digit(c) || (c >= 'A' && c <= 'F'); }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'A' && c <= 'F');
+}
 
 // The currency symbols that may open a money constant ($12, €1.50), as bytes of UTF-8.
 constexpr std::string_view k_currency_symbols[] = {
@@ -183,8 +187,8 @@ size_t skip_digits(std::string_view s, size_t j) {
 // A digit, a point or the first byte of a currency symbol ($, or the lead byte of one in UTF-8).
 bool may_open_constant(char ch) {
   const auto c = static_cast<unsigned char>(ch);
-  return is_digit(ch) || c == '.' || c == '$' || c == 0xC2 || c == 0xE0 || c == 0xE1 ||
-         c == 0xE2 || c == 0xEF;
+  return is_digit(ch) || c == '.' || c == '$' || c == 0xC2 || c == 0xE0 || c == 0xE1 || c == 0xE2 ||
+         c == 0xEF;
 }
 
 size_t numeric_constant_end(std::string_view s, size_t i) {

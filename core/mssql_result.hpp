@@ -11,9 +11,28 @@
 // codes onto these; char, varchar, nchar, nvarchar, text, ntext (and xml, which the client
 // delivers as text) are all `text`, binary, varbinary and image are all `binary`.
 enum class ColumnType {
-  bit, tinyint, smallint, int_, bigint, real, float_, money, smallmoney, decimal, numeric,
-  datetime, smalldatetime, datetime2, date, time, datetimeoffset, uniqueidentifier, binary, text,
-  variant, other
+  bit,
+  tinyint,
+  smallint,
+  int_,
+  bigint,
+  real,
+  float_,
+  money,
+  smallmoney,
+  decimal,
+  numeric,
+  datetime,
+  smalldatetime,
+  datetime2,
+  date,
+  time,
+  datetimeoffset,
+  uniqueidentifier,
+  binary,
+  text,
+  variant,
+  other
 };
 
 struct ColumnDesc {

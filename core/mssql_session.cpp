@@ -506,11 +506,10 @@ Result<SqlSession> connect(const MssqlConfig& settings) {
     const auto set_name = [&login, &db](const std::string& value, int which) {
       return db.dbsetlname(login.get(), value.c_str(), which) == SUCCEED;
     };
-    const bool set = set_name(settings.username, DBSETUSER) &&
-                     set_name(settings.password, DBSETPWD) &&
-                     (settings.database.empty() || set_name(settings.database, DBSETDBNAME)) &&
-                     set_name("UTF-8", DBSETCHARSET) &&
-                     db.dbsetlversion(login.get(), DBVERSION_74) == SUCCEED;
+    const bool set =
+        set_name(settings.username, DBSETUSER) && set_name(settings.password, DBSETPWD) &&
+        (settings.database.empty() || set_name(settings.database, DBSETDBNAME)) &&
+        set_name("UTF-8", DBSETCHARSET) && db.dbsetlversion(login.get(), DBVERSION_74) == SUCCEED;
     if (!set) {
       const std::string why =
           state.client_errors.empty() ? "ungültige Anmeldedaten" : state.client_errors[0].dbtext;
@@ -665,7 +664,8 @@ tl::expected<void, DbError> send_batch(AnswerReader& reader, std::string_view sq
 
 // A batch whose rows nobody wants (the transaction brackets around a read); `stage` says how
 // its failures are worded.
-tl::expected<void, DbError> run_quiet_batch(AnswerReader& reader, std::string_view sql, Stage stage) {
+tl::expected<void, DbError> run_quiet_batch(AnswerReader& reader, std::string_view sql,
+                                            Stage stage) {
   if (auto sent = send_batch(reader, sql, stage); !sent) {
     return sent;
   }

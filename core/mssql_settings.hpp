@@ -17,4 +17,6 @@ struct MssqlConfig {
 MssqlConfig apply_defaults(MssqlConfig settings);
 // Host and username both non-blank.
 bool has_credentials(const MssqlConfig& settings);
-inline MssqlConfig clone_mssql_config(const MssqlConfig& s) { return s; }
+inline MssqlConfig clone_mssql_config(const MssqlConfig& s) {
+  return s;
+}

@@ -24,9 +24,8 @@ struct DbError {
 // DONE/DONEINPROC and flagged DONEPROC reports. Past `deadline` the statement is cancelled (the
 // server's acknowledgement is awaited for 2 s at most) and the session must only be dropped.
 // Failure text: "SQL-Fehler: {}".
-tl::expected<std::vector<uint64_t>, DbError> execute_statement(SqlSession& session,
-                                                               std::string_view sql,
-                                                               Deadline deadline);
+tl::expected<std::vector<uint64_t>, DbError>
+execute_statement(SqlSession& session, std::string_view sql, Deadline deadline);
 
 // Sends `sql` unchanged as one batch and reads the whole answer, every result set to its end;
 // only the first result set's first `cap` rows are kept, and of those only as many as can still

@@ -102,11 +102,11 @@ std::string settings_syntax(const strict_json::ReadError& e) {
     if (e.due == Due::key) {
       return e.syntax == Syntax::close_brace ? "trailing comma" : "key must be a string";
     }
-    return e.due == Due::colon            ? "expected `:`"
-           : e.due == Due::comma_or_brace   ? "expected `,` or `}`"
-           : e.due == Due::comma_or_bracket ? "expected `,` or `]`"
+    return e.due == Due::colon                                  ? "expected `:`"
+           : e.due == Due::comma_or_brace                       ? "expected `,` or `}`"
+           : e.due == Due::comma_or_bracket                     ? "expected `,` or `]`"
            : e.syntax == Syntax::close_bracket && e.after_comma ? "trailing comma"
-                                                                 : "expected value";
+                                                                : "expected value";
   case Syntax::invalid_literal:
     return e.due == Due::key ? "key must be a string" : "expected value";
   case Syntax::byte_order_mark:
@@ -157,7 +157,8 @@ Result<R> read_record(std::string_view text, const strict_json::Record<R>& type)
   R result{};
   try {
     if (auto read = strict_json::read_text(text, type, result, k_rules); !read) {
-      return fail(settings_wording(read.error()) + strict_json::position_text(text, read.error().offset));
+      return fail(settings_wording(read.error()) +
+                  strict_json::position_text(text, read.error().offset));
     }
   } catch (const std::exception& e) {
     return fail(fmt::format("reading stopped: {}", e.what()));

@@ -60,17 +60,16 @@ void load(Library& lib) {
 #define ZELVO_RESOLVE(name) resolve(handle, #name, f.name)
   const bool resolved =
       ZELVO_RESOLVE(dbinit) && ZELVO_RESOLVE(dberrhandle) && ZELVO_RESOLVE(dbmsghandle) &&
-      ZELVO_RESOLVE(dbsetifile) &&
-      ZELVO_RESOLVE(dbsetlogintime) && ZELVO_RESOLVE(dblogin) && ZELVO_RESOLVE(dbloginfree) &&
-      ZELVO_RESOLVE(dbsetlname) && ZELVO_RESOLVE(dbsetlversion) && ZELVO_RESOLVE(tdsdbopen) &&
-      ZELVO_RESOLVE(dbclose) && ZELVO_RESOLVE(dbsetuserdata) && ZELVO_RESOLVE(dbgetuserdata) &&
-      ZELVO_RESOLVE(dbsetopt) && ZELVO_RESOLVE(dbdead) && ZELVO_RESOLVE(dbcmd) &&
-      ZELVO_RESOLVE(dbsqlexec) && ZELVO_RESOLVE(dbresults) && ZELVO_RESOLVE(dbnumcols) &&
-      ZELVO_RESOLVE(dbnextrow) && ZELVO_RESOLVE(dbcolname) && ZELVO_RESOLVE(dbcoltype) &&
-      ZELVO_RESOLVE(dbcollen) && ZELVO_RESOLVE(dbdata) && ZELVO_RESOLVE(dbdatlen) &&
-      ZELVO_RESOLVE(dbcount) && ZELVO_RESOLVE(dbrpcinit) && ZELVO_RESOLVE(dbrpcparam) &&
-      ZELVO_RESOLVE(dbrpcsend) && ZELVO_RESOLVE(dbsqlok) && ZELVO_RESOLVE(dbcancel) &&
-      ZELVO_RESOLVE(dbiordesc);
+      ZELVO_RESOLVE(dbsetifile) && ZELVO_RESOLVE(dbsetlogintime) && ZELVO_RESOLVE(dblogin) &&
+      ZELVO_RESOLVE(dbloginfree) && ZELVO_RESOLVE(dbsetlname) && ZELVO_RESOLVE(dbsetlversion) &&
+      ZELVO_RESOLVE(tdsdbopen) && ZELVO_RESOLVE(dbclose) && ZELVO_RESOLVE(dbsetuserdata) &&
+      ZELVO_RESOLVE(dbgetuserdata) && ZELVO_RESOLVE(dbsetopt) && ZELVO_RESOLVE(dbdead) &&
+      ZELVO_RESOLVE(dbcmd) && ZELVO_RESOLVE(dbsqlexec) && ZELVO_RESOLVE(dbresults) &&
+      ZELVO_RESOLVE(dbnumcols) && ZELVO_RESOLVE(dbnextrow) && ZELVO_RESOLVE(dbcolname) &&
+      ZELVO_RESOLVE(dbcoltype) && ZELVO_RESOLVE(dbcollen) && ZELVO_RESOLVE(dbdata) &&
+      ZELVO_RESOLVE(dbdatlen) && ZELVO_RESOLVE(dbcount) && ZELVO_RESOLVE(dbrpcinit) &&
+      ZELVO_RESOLVE(dbrpcparam) && ZELVO_RESOLVE(dbrpcsend) && ZELVO_RESOLVE(dbsqlok) &&
+      ZELVO_RESOLVE(dbcancel) && ZELVO_RESOLVE(dbiordesc);
 #undef ZELVO_RESOLVE
   if (!resolved) {
     lib.failure = load_failure(loader_reason());

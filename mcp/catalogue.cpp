@@ -53,9 +53,9 @@ json query_definition() {
                       "dem Nutzer, statt eine Teilmenge als vollständig darzustellen.",
                       k_default_max_rows, k_max_rows_limit),
       json{{"sql", property("string", "Das SELECT-Statement.")},
-           {"max_rows", property("integer",
-                                 fmt::format("Höchstzahl der Zeilen (Standard {}, Maximum {}).",
-                                             k_default_max_rows, k_max_rows_limit))}},
+           {"max_rows",
+            property("integer", fmt::format("Höchstzahl der Zeilen (Standard {}, Maximum {}).",
+                                            k_default_max_rows, k_max_rows_limit))}},
       {"sql"});
 }
 
@@ -114,8 +114,7 @@ std::vector<json> tool_definitions(bool allow_writes, const std::vector<Mandant>
   if (mandanten.size() >= 2) {
     tools.push_back(mandanten_definition(mandanten));
   }
-  std::vector<json> base{list_tables_definition(), describe_table_definition(),
-                         query_definition()};
+  std::vector<json> base{list_tables_definition(), describe_table_definition(), query_definition()};
   if (allow_writes) {
     base.push_back(write_definition());
   }

@@ -86,8 +86,8 @@ Response handle_request(const Config& config, const std::vector<Mandant>& mandan
   if (method == "tools/list") {
     // Without a usable connection the catalogue is still listed, so that the client can show what
     // the bridge would offer; every call then answers the set-up notice.
-    return success_response(
-        request.id, json{{"tools", tool_definitions(config.allow_writes, mandanten)}});
+    return success_response(request.id,
+                            json{{"tools", tool_definitions(config.allow_writes, mandanten)}});
   }
   if (method == "tools/call") {
     const json params = read_params(request, k_call_params);

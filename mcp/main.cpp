@@ -7,11 +7,11 @@
 #include "mcp/server_loop.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <iostream>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 

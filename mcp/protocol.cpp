@@ -245,7 +245,9 @@ Result<Request> read_request(std::string_view text) {
   return request;
 }
 
-json read_params(const Request& request) { return params_pass(request, true, {}); }
+json read_params(const Request& request) {
+  return params_pass(request, true, {});
+}
 
 json read_params(const Request& request, std::span<const MemberPick> picks) {
   return params_pass(request, false, picks);

@@ -8,7 +8,9 @@
 
 namespace {
 
-std::string label(std::string_view name) { return fmt::format("  {:<24}: ", name); }
+std::string label(std::string_view name) {
+  return fmt::format("  {:<24}: ", name);
+}
 
 } // namespace
 

@@ -4,9 +4,8 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 
-#include <malloc.h>
-
 #include <cstring>
+#include <malloc.h>
 #include <string>
 #include <string_view>
 #include <utility>

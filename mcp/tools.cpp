@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-
 namespace {
 
 using nlohmann::json;
@@ -39,10 +38,10 @@ std::string result_text(const QueryResult& result, size_t rows, uint64_t row_cou
     kept.push_back(json(result.rows[i]));
   }
   std::string text = json_writer::indented(json{{"columns", result.columns},
-                                          {"rows", std::move(kept)},
-                                          {"row_count", row_count},
-                                          {"truncated", truncated},
-                                          {"execution_time_ms", result.execution_time_ms}});
+                                                {"rows", std::move(kept)},
+                                                {"row_count", row_count},
+                                                {"truncated", truncated},
+                                                {"execution_time_ms", result.execution_time_ms}});
   if (truncated) {
     text += "\n\nHinweis: Das Ergebnis wurde gekürzt. Sage dem Nutzer, dass weitere Zeilen "
             "existieren — grenze die Abfrage ein oder erhöhe max_rows.";
@@ -247,8 +246,8 @@ ToolAnswer jtl_write(const Config& config, const Mandant& mandant, const json& a
   }
   audit(fmt::format("{} Zeilen geändert", *total));
   return {json_writer::compact(json{{"status", "ausgeführt"},
-                              {"rows_affected", *total},
-                              {"mandant", mandant.name()},
-                              {"datenbank", mandant.connection.mssql.database}}),
+                                    {"rows_affected", *total},
+                                    {"mandant", mandant.name()},
+                                    {"datenbank", mandant.connection.mssql.database}}),
           false};
 }

@@ -1,8 +1,8 @@
 #include "relay/cloud_client.hpp"
 
 #include "common/json_writer.hpp"
-#include "common/strict_json.hpp"
 #include "common/log.hpp"
+#include "common/strict_json.hpp"
 #include "common/text.hpp"
 #include "core/environment.hpp"
 #include "core/settings_paths.hpp"
@@ -11,11 +11,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -106,15 +105,13 @@ constexpr strict_json::Record<Job> k_job("struct Job", k_job_fields,
 
 // A missing `job` is null: no job is waiting.
 constexpr strict_json::Field k_claim_fields[] = {field<&ClaimResponse::job>("job", k_job)};
-constexpr strict_json::Record<ClaimResponse> k_claim_response("struct ClaimResponse",
-                                                              k_claim_fields,
-                                                              strict_json::ArrayForm::refused);
+constexpr strict_json::Record<ClaimResponse>
+    k_claim_response("struct ClaimResponse", k_claim_fields, strict_json::ArrayForm::refused);
 
 // nlohmann keeps the last of two equal keys; the service's answer must not be ambiguous, so a
 // repeated key is refused in any object.
-constexpr strict_json::Rules k_rules{.max_depth = k_max_depth,
-                                     .unique_keys_everywhere = true,
-                                     .strict_ends = false};
+constexpr strict_json::Rules k_rules{
+    .max_depth = k_max_depth, .unique_keys_everywhere = true, .strict_ends = false};
 
 // The claim answer's failures name a wrong value by its JSON type only, and a wrong value inside
 // the job names its field. A broken answer is told in the parser's own words, as the relay's log
@@ -226,7 +223,9 @@ std::string device_name() {
   return "unbekannt";
 }
 
-std::string worker_id() { return fmt::format("{}-{}", device_name(), ::getpid()); }
+std::string worker_id() {
+  return fmt::format("{}-{}", device_name(), ::getpid());
+}
 
 std::string slug_chars(std::string_view input) {
   std::string out;

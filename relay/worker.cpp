@@ -22,7 +22,9 @@ constexpr std::chrono::seconds k_request_timeout{20};
 constexpr std::chrono::seconds k_wait_after_empty{3};
 constexpr std::chrono::seconds k_wait_after_failure{30};
 
-JobOutcome failure(const std::string& e) { return {"Fehler: " + e, std::nullopt, e}; }
+JobOutcome failure(const std::string& e) {
+  return {"Fehler: " + e, std::nullopt, e};
+}
 
 std::string result_body(const json& columns, const json& rows) {
   // Two keys in this order, which is also their byte order.
@@ -33,13 +35,14 @@ std::string result_body(const json& columns, const json& rows) {
 // `result` keeps just those. The body has no field to say that rows were left out, just as at
 // the row cap.
 std::string fitted_body(QueryResult& result, std::size_t room) {
-  auto [kept, body] = json_writer::fitting_prefix(result.rows.size(), room, [&result](size_t count) {
-    json rows = json::array();
-    for (size_t i = 0; i < count; ++i) {
-      rows.push_back(json(result.rows[i]));
-    }
-    return result_body(result.columns, rows);
-  });
+  auto [kept, body] =
+      json_writer::fitting_prefix(result.rows.size(), room, [&result](size_t count) {
+        json rows = json::array();
+        for (size_t i = 0; i < count; ++i) {
+          rows.push_back(json(result.rows[i]));
+        }
+        return result_body(result.columns, rows);
+      });
   if (kept < result.rows.size()) {
     result.rows.resize(kept);
     result.row_count = kept;

@@ -13,7 +13,8 @@
 class App {
 public:
   virtual ~App() = default;
-  // The folder that holds the program's resources: its own executable's folder; nothing when unknown.
+  // The folder that holds the program's resources: its own executable's folder; nothing when
+  // unknown.
   virtual std::optional<std::filesystem::path> resource_dir() const = 0;
   // The launch-at-login plug-in's basic operations (entry with the configured "--autostart").
   [[nodiscard]] virtual Result<void> autostart_enable() = 0;

@@ -10,10 +10,17 @@ TEST(JsonWriter, DoublesAreShortestWithFractionOnIntegrals) {
     std::string_view text;
   };
   const Case cases[] = {
-      {100.0, "100.0"}, {1.5, "1.5"}, {-0.0, "-0.0"}, {0.1, "0.1"},
-      {static_cast<double>(0.1f), "0.10000000149011612"}, {1e16, "1e16"},
-      {1.8446744073709552e19, "1.8446744073709552e19"}, {1e-7, "1e-7"}, {0.00001, "0.00001"},
-      {123456789012345.0, "123456789012345.0"}, {12.3456, "12.3456"},
+      {100.0, "100.0"},
+      {1.5, "1.5"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},
+      {1e16, "1e16"},
+      {1.8446744073709552e19, "1.8446744073709552e19"},
+      {1e-7, "1e-7"},
+      {0.00001, "0.00001"},
+      {123456789012345.0, "123456789012345.0"},
+      {12.3456, "12.3456"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -39,5 +46,5 @@ TEST(JsonWriter, KeysInByteOrderCompactAndIndented) {
   v["\xc3\xa4"] = true; // above every ASCII key
   EXPECT_EQ(json_writer::compact(v), R"({"a":"x","ab":null,"b":[1,{},[]],"ä":true})");
   EXPECT_EQ(json_writer::indented(v), "{\n  \"a\": \"x\",\n  \"ab\": null,\n  \"b\": [\n    1,\n"
-                                     "    {},\n    []\n  ],\n  \"ä\": true\n}");
+                                      "    {},\n    []\n  ],\n  \"ä\": true\n}");
 }

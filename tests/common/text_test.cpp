@@ -10,10 +10,10 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
   };
   const Case cases[] = {
       {"  a b \t", "a b"},
-      {"\u00A0\u3000x\u2028", "x"},     // non-ASCII white space on both ends
-      {"\u200Bx", "\u200Bx"},           // zero-width space is not White_Space
-      {"\xff ", "\xff"},                // a bad byte stays
-      {" \xe2\x80", "\xe2\x80"},        // a cut sequence at the end is not white space
+      {"\u00A0\u3000x\u2028", "x"}, // non-ASCII white space on both ends
+      {"\u200Bx", "\u200Bx"},       // zero-width space is not White_Space
+      {"\xff ", "\xff"},            // a bad byte stays
+      {" \xe2\x80", "\xe2\x80"},    // a cut sequence at the end is not white space
       {"\u0085", ""},
   };
   for (const auto& c : cases) {

@@ -118,7 +118,8 @@ TEST_F(AuditLogTest, EveryEntryIsOneLineWithFiveCleanedFields) {
 // Server messages echo the caller's text: an outcome with TABs and line feeds must not forge
 // entries of its own.
 TEST_F(AuditLogTest, OutcomeCannotAddFieldsOrEntries) {
-  const std::string forged = "Fehler: x\n2024-01-01 00:00:00\tHaupt\tjtl_query\t1 Zeilen\tSELECT 1\n ";
+  const std::string forged =
+      "Fehler: x\n2024-01-01 00:00:00\tHaupt\tjtl_query\t1 Zeilen\tSELECT 1\n ";
   append_audit_line(m_config, "Haupt", "jtl_query", "SELECT 1", forged);
   const std::vector<std::string> lines = read_lines(audit_path());
   ASSERT_EQ(lines.size(), 1u);

@@ -135,8 +135,8 @@ const GuardCase k_guard_cases[] = {
     // The server ends a numeric constant at the first character that cannot continue it: the
     // word glued to it is a keyword all the same, whatever form the constant has.
     {"glued to an integer", "SELECT 1DROP TABLE t", "Blocked: DROP not allowed", true, false},
-    {"commit then drop", "SELECT 1COMMIT SELECT 1DROP TABLE tArtikel",
-     "Blocked: DROP not allowed", true, true},
+    {"commit then drop", "SELECT 1COMMIT SELECT 1DROP TABLE tArtikel", "Blocked: DROP not allowed",
+     true, true},
     {"glued commit", "SELECT 1COMMIT", "", true, true},
     {"glued to a decimal", "SELECT 1.5DELETE FROM t WHERE k = 1", "", true, true},
     {"glued to a point and digits", "SELECT .5DROP TABLE t", "Blocked: DROP not allowed", true,
@@ -150,8 +150,8 @@ const GuardCase k_guard_cases[] = {
     {"glued to money in euro", "SELECT \u20ac1.50DROP TABLE t", "Blocked: DROP not allowed", true,
      false},
     {"glued to money without digits before the point", "SELECT $.5COMMIT", "", true, true},
-    {"glued to a binary constant", "SELECT 0x1FTRUNCATE TABLE t",
-     "Blocked: TRUNCATE not allowed", true, false},
+    {"glued to a binary constant", "SELECT 0x1FTRUNCATE TABLE t", "Blocked: TRUNCATE not allowed",
+     true, false},
     {"binary constant takes every hex digit", "SELECT 0xDROP", "", true, false}, // 0xD, then ROP
     {"glued dynamic sql", "SELECT 1EXEC('DROP TABLE t')", "Blocked: EXEC() not allowed", true,
      true},
@@ -162,18 +162,20 @@ const GuardCase k_guard_cases[] = {
     {"glued bare 1", "DELETE FROM t WHERE 1AND k = 5", "Blocked: DELETE with trivial WHERE clause",
      false, true},
     {"glued where counts", "UPDATE t SET a = 1WHERE k = 5", "", false, true},
-    {"digits inside names stay", "SELECT x1DROP, a2DROP, _3drop, @v1drop, #t1drop, x$1drop, "
-     "\u00c41drop FROM t", "", true, false},
+    {"digits inside names stay",
+     "SELECT x1DROP, a2DROP, _3drop, @v1drop, #t1drop, x$1drop, "
+     "\u00c41drop FROM t",
+     "", true, false},
     {"plain numbers of every form",
      "SELECT 1, 1.5, .5, 1., 1E5, 1.5E-3, -73.52E8, $1, $.10, +$156.45, \u20ac2.50, 0x1F, 0x, "
-     "CASE WHEN a = 1 THEN 1ELSE 0END FROM t", "", true, false},
+     "CASE WHEN a = 1 THEN 1ELSE 0END FROM t",
+     "", true, false},
 
     // Work that a rolled-back read cannot undo.
     {"dbcc after a read", "SELECT 1 DBCC FREEPROCCACHE", "", true, true},
     {"dbcc in lower case", "select 1 dbcc dropcleanbuffers", "", true, true},
     {"dbcc traceon", "SELECT 1 DBCC TRACEON(3604, -1)", "", true, true},
-    {"dbcc sqlperf clear", "SELECT 1 DBCC SQLPERF('sys.dm_os_wait_stats', CLEAR)", "", true,
-     true},
+    {"dbcc sqlperf clear", "SELECT 1 DBCC SQLPERF('sys.dm_os_wait_stats', CLEAR)", "", true, true},
     {"checkpoint", "SELECT 1 CHECKPOINT", "", true, true},
     {"kill", "SELECT 1 KILL 53", "", true, true},
     {"glued dbcc", "SELECT 1DBCC FREEPROCCACHE", "", true, true},
@@ -184,10 +186,8 @@ const GuardCase k_guard_cases[] = {
     {"raiserror with nowait and log", "SELECT 1 RAISERROR('x', 10, 1) WITH NOWAIT,LOG", "", true,
      true},
     {"raiserror without log", "SELECT 1 RAISERROR('x', 16, 1) WITH NOWAIT", "", true, false},
-    {"with log before raiserror", "WITH LOG AS (SELECT 1 AS k) SELECT k FROM LOG", "", true,
-     false},
-    {"shutdown stays a keyword", "SELECT 1 SHUTDOWN", "Blocked: SHUTDOWN not allowed", true,
-     true},
+    {"with log before raiserror", "WITH LOG AS (SELECT 1 AS k) SELECT k FROM LOG", "", true, false},
+    {"shutdown stays a keyword", "SELECT 1 SHUTDOWN", "Blocked: SHUTDOWN not allowed", true, true},
     {"such words inside names", "SELECT kill_count, dbcc_x, checkpoints, next_value FROM t", "",
      true, false},
 };

@@ -307,12 +307,11 @@ TEST_F(MssqlTest, RowsBeyondWhatAnyAnswerCanCarryAreNotKept) {
                               std::move(text), std::move(n)};
   };
   const std::vector<std::vector<Value>> rows = {
-      row(half, Null{}, int64_t{0}),
-      row(half, Null{}, int64_t{1}),
+      row(half, Null{}, int64_t{0}),        row(half, Null{}, int64_t{1}),
       row(0, std::string("x"), int64_t{2}), // now exactly at the limit
-      row(0, Null{}, int64_t{3}),            // numbers are not counted
-      row(0, std::string("Ä"), int64_t{4}),  // past the limit
-      row(0, Null{}, int64_t{5}),            // after a row left out, none is kept
+      row(0, Null{}, int64_t{3}),           // numbers are not counted
+      row(0, std::string("Ä"), int64_t{4}), // past the limit
+      row(0, Null{}, int64_t{5}),           // after a row left out, none is kept
   };
   const auto big = [&] {
     return result({col("b", SqlType::varbinary_max), col("t", SqlType::nvarchar_max),

@@ -39,9 +39,9 @@ TEST(Catalogue, ToolsFollowWritesAndMandantCount) {
   EXPECT_THAT(names(tool_definitions(true, two)),
               ElementsAre("jtl_mandanten_auflisten", "jtl_list_tables", "jtl_describe_table",
                           "jtl_query", "jtl_write"));
-  EXPECT_THAT(names(tool_definitions(false, two)),
-              ElementsAre("jtl_mandanten_auflisten", "jtl_list_tables", "jtl_describe_table",
-                          "jtl_query"));
+  EXPECT_THAT(
+      names(tool_definitions(false, two)),
+      ElementsAre("jtl_mandanten_auflisten", "jtl_list_tables", "jtl_describe_table", "jtl_query"));
   EXPECT_THAT(names(tool_definitions(true, one)),
               ElementsAre("jtl_list_tables", "jtl_describe_table", "jtl_query", "jtl_write"));
   const auto single = tool_definitions(false, one);
@@ -66,10 +66,10 @@ TEST(Catalogue, MandantPropertyNamesAllAndTheDefault) {
               "aufrufen.");
   }
   const std::vector<Mandant> unusable{mandant("A", "", ""), mandant("B", "", "")};
-  EXPECT_THAT(tool_definitions(false, unusable)[1]["inputSchema"]["properties"]["mandant"]
-                                                  ["description"]
-                                                      .get<std::string>(),
-              testing::HasSubstr("Ohne Angabe gilt „—\"."));
+  EXPECT_THAT(
+      tool_definitions(false, unusable)[1]["inputSchema"]["properties"]["mandant"]["description"]
+          .get<std::string>(),
+      testing::HasSubstr("Ohne Angabe gilt „—\"."));
 }
 
 TEST(Catalogue, QuerySchemaIsWrittenInByteOrder) {

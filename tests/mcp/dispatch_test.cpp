@@ -33,8 +33,9 @@ std::string answer(const Config& config, std::string_view line) {
 }
 
 std::string call(const Config& config, const json& params) {
-  return answer(config, json_writer::compact(json{{"jsonrpc", "2.0"}, {"id", 7},
-                                            {"method", "tools/call"}, {"params", params}}));
+  return answer(config,
+                json_writer::compact(json{
+                    {"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", params}}));
 }
 
 std::string tool_text(const std::string& response) {
@@ -101,8 +102,9 @@ TEST(Dispatch, ToolNamesMandantenAndTheWriteSwitch) {
   EXPECT_EQ(tool_text(call(c, json{{"name", "nix"}})), "Unbekanntes Werkzeug: nix");
   // what a tool reads of its arguments reaches it beside members that nobody reads
   EXPECT_THAT(tool_text(call(c, json{{"name", "jtl_describe_table"},
-                                     {"arguments", {{"table", "dbo.tArtikel"},
-                                                    {"beiwerk", {{"table", json::object()}}}}}})),
+                                     {"arguments",
+                                      {{"table", "dbo.tArtikel"},
+                                       {"beiwerk", {{"table", json::object()}}}}}})),
               testing::StartsWith("'dbo.tArtikel' sieht nicht wie ein Tabellenname aus."));
   EXPECT_EQ(tool_text(call(c, json{{"name", "jtl_write"}})),
             "Schreibzugriff ist in dieser Installation abgeschaltet (allow_writes = false).");
@@ -112,8 +114,8 @@ TEST(Dispatch, ToolNamesMandantenAndTheWriteSwitch) {
   EXPECT_THAT(listing["result"]["content"][0]["text"].get<std::string>(),
               testing::HasSubstr("\"name\": \"Test\""));
   // A query that passes every check but cannot reach its server reports the connection failure.
-  const auto failed = json::parse(call(c, json{{"name", "jtl_query"},
-                                               {"arguments", {{"sql", "SELECT 1"}}}}));
+  const auto failed =
+      json::parse(call(c, json{{"name", "jtl_query"}, {"arguments", {{"sql", "SELECT 1"}}}}));
   EXPECT_TRUE(failed["result"]["isError"].get<bool>());
   EXPECT_THAT(failed["result"]["content"][0]["text"].get<std::string>(),
               testing::StartsWith("Abfrage fehlgeschlagen: Verbindung zu 127.0.0.1:9 "

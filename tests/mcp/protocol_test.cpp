@@ -6,15 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using nlohmann::json;
@@ -37,10 +36,10 @@ std::string join_lines(const std::vector<std::string>& lines) {
 struct ReadCase {
   std::string_view name;
   std::string text;
-  std::string_view method;   // expected method when the text is readable
-  std::string_view id;       // expected id, compact; "null" for a notification
-  std::string_view params;   // expected params, compact
-  std::string_view jsonrpc;  // expected jsonrpc, "-" when absent
+  std::string_view method;  // expected method when the text is readable
+  std::string_view id;      // expected id, compact; "null" for a notification
+  std::string_view params;  // expected params, compact
+  std::string_view jsonrpc; // expected jsonrpc, "-" when absent
 };
 
 const ReadCase k_readable[] = {
@@ -59,13 +58,13 @@ const ReadCase k_readable[] = {
      R"({"id":1,"method":"m","params":{"a":{"x":1},"a":[{"y":2}]}})", "m", "1",
      R"({"a":[{"y":2}]})", "-"},
     {"array form", R"(["2.0",5,"ping"])", "ping", "5", "null", "2.0"},
-    {"array form with params", R"([null,{"k":[1,{"z":0}]},"m",[true]])", "m", R"({"k":[1,{"z":0}]})",
-     "[true]", "-"},
+    {"array form with params", R"([null,{"k":[1,{"z":0}]},"m",[true]])", "m",
+     R"({"k":[1,{"z":0}]})", "[true]", "-"},
     // numbers: integer only without fraction or exponent and within 64 bits
     {"fraction id", R"({"id":1.50,"method":"m"})", "m", "1.5", "null", "-"},
     {"exponent id", R"({"id":1e2,"method":"m"})", "m", "100.0", "null", "-"},
-    {"largest unsigned", R"({"id":18446744073709551615,"method":"m"})", "m",
-     "18446744073709551615", "null", "-"},
+    {"largest unsigned", R"({"id":18446744073709551615,"method":"m"})", "m", "18446744073709551615",
+     "null", "-"},
     {"beyond unsigned is a double", R"({"id":18446744073709551616,"method":"m"})", "m",
      "1.8446744073709552e19", "null", "-"},
     {"smallest signed", R"({"id":-9223372036854775808,"method":"m"})", "m", "-9223372036854775808",
@@ -146,7 +145,8 @@ const ErrorCase k_unreadable[] = {
      "invalid type: map, expected a string at line 1 column 18"},
     {"method a double", R"({"method":1.5})",
      "invalid type: floating point `1.5`, expected a string at line 1 column 14"},
-    {"empty array", "[]", "invalid length 0, expected struct Request with 4 elements at line 1 column 2"},
+    {"empty array", "[]",
+     "invalid length 0, expected struct Request with 4 elements at line 1 column 2"},
     {"one element", R"(["2.0"])",
      "invalid length 2, expected struct Request with 4 elements at line 1 column 7"},
     {"two elements", R"(["2.0",5])",
@@ -168,7 +168,8 @@ const ErrorCase k_unreadable[] = {
     {"comment", R"({"method":"m"} // hi)", "trailing characters at line 1 column 16"},
     {"single quotes", R"({'method':'m'})", "key must be a string at line 1 column 2"},
     {"byte-order mark", "\xEF\xBB\xBF{\"method\":\"m\"}", "expected value at line 1 column 1"},
-    {"form feed is no json white space", "{\"method\":\f\"m\"}", "expected value at line 1 column 11"},
+    {"form feed is no json white space", "{\"method\":\f\"m\"}",
+     "expected value at line 1 column 11"},
     {"no-break space is no json white space", "{\"method\":\xC2\xA0\"m\"}",
      "expected value at line 1 column 11"},
     {"raw control character", "{\"method\":\"a\tb\"}",
@@ -177,7 +178,8 @@ const ErrorCase k_unreadable[] = {
      "lone leading surrogate in hex escape at line 1 column 27"},
     {"lone trailing surrogate", R"({"method":"m","params":["\udc00"]})",
      "lone trailing surrogate in hex escape at line 1 column 31"},
-    {"number out of range", R"({"method":"m","id":1e400})", "number out of range at line 1 column 24"},
+    {"number out of range", R"({"method":"m","id":1e400})",
+     "number out of range at line 1 column 24"},
     {"leading zero", R"({"method":"m","id":01})", "expected `,` or `}` at line 1 column 21"},
     // nlohmann would stop at the NUL and take it for the end of the text
     {"NUL after the value", std::string(R"({"method":"m"})") + '\0' + "junk",
@@ -363,17 +365,23 @@ TEST_F(ServeTest, AnswersRequestsSkipsNotificationsAndSurvivesBadLines) {
                             "\n"
                             R"({"jsonrpc":"2.0","id":null,"method":"ping"})"
                             "\n"
-                            "\t " R"({"id":"b","method":"tools/list","params":{"z":1,"a":[]}})" "  \n"
-                            "\xEF\xBB\xBF" R"({"id":3,"method":"ping"})" "\n"
+                            "\t "
+                            R"({"id":"b","method":"tools/list","params":{"z":1,"a":[]}})"
+                            "  \n"
+                            "\xEF\xBB\xBF"
+                            R"({"id":3,"method":"ping"})"
+                            "\n"
                             R"({"id":4,"method":"ping"})"; // last line without a line feed
   const Transcript t = run(input);
-  EXPECT_EQ(t.out, join_lines({
-                       R"({"id":1,"jsonrpc":"2.0","result":{"method":"ping","params":null}})",
-                       k_parse_error,
-                       R"({"id":"b","jsonrpc":"2.0","result":{"method":"tools/list","params":{"a":[],"z":1}}})",
-                       k_parse_error, // a byte-order mark is no white space
-                       R"({"id":4,"jsonrpc":"2.0","result":{"method":"ping","params":null}})",
-                   }));
+  EXPECT_EQ(
+      t.out,
+      join_lines({
+          R"({"id":1,"jsonrpc":"2.0","result":{"method":"ping","params":null}})",
+          k_parse_error,
+          R"({"id":"b","jsonrpc":"2.0","result":{"method":"tools/list","params":{"a":[],"z":1}}})",
+          k_parse_error, // a byte-order mark is no white space
+          R"({"id":4,"jsonrpc":"2.0","result":{"method":"ping","params":null}})",
+      }));
   EXPECT_EQ(t.handled, 3); // notifications never reach the handler
   EXPECT_THAT(t.log, testing::ElementsAre("Unlesbare Nachricht: expected value at line 1 column 2",
                                           "Hinweis empfangen: notifications/initialized",
@@ -392,13 +400,32 @@ TEST_F(ServeTest, ANotificationNameWithLineBreaksStaysOneLogLine) {
 
 TEST_F(ServeTest, IdsComeBackAsRead) {
   const std::vector<std::string> ids = {
-      R"("abc")", R"("\u0041\t")", "0", "-7", "18446744073709551615", "1.50", "1e2", "true",
-      "false", R"([1,"a",null])", R"({"b":1,"a":{"d":2,"c":3}})", "18446744073709551616",
+      R"("abc")",
+      R"("\u0041\t")",
+      "0",
+      "-7",
+      "18446744073709551615",
+      "1.50",
+      "1e2",
+      "true",
+      "false",
+      R"([1,"a",null])",
+      R"({"b":1,"a":{"d":2,"c":3}})",
+      "18446744073709551616",
       R"([{"b":[],"a":{}},{"\u00e4":1,"z":{"y":2,"x":[1,{"q":0,"p":0}]},"z":3,"ab":0,"a":[]}])"};
-  const std::vector<std::string> echoed = {
-      R"("abc")", R"("A\t")", "0", "-7", "18446744073709551615", "1.5", "100.0", "true",
-      "false", R"([1,"a",null])", R"({"a":{"c":3,"d":2},"b":1})", "1.8446744073709552e19",
-      R"([{"a":{},"b":[]},{"a":[],"ab":0,"z":3,"ä":1}])"};
+  const std::vector<std::string> echoed = {R"("abc")",
+                                           R"("A\t")",
+                                           "0",
+                                           "-7",
+                                           "18446744073709551615",
+                                           "1.5",
+                                           "100.0",
+                                           "true",
+                                           "false",
+                                           R"([1,"a",null])",
+                                           R"({"a":{"c":3,"d":2},"b":1})",
+                                           "1.8446744073709552e19",
+                                           R"([{"a":{},"b":[]},{"a":[],"ab":0,"z":3,"ä":1}])"};
   std::string input;
   std::vector<std::string> expected;
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -417,11 +444,11 @@ TEST_F(ServeTest, LinesSurviveAnySplitBetweenReads) {
   for (const size_t chunk : {size_t{1}, size_t{8191}}) {
     SCOPED_TRACE(chunk);
     const Transcript t = run(input, chunk);
-    EXPECT_EQ(t.out,
-              join_lines({R"({"id":1,"jsonrpc":"2.0","result":{"method":"a","params":")" + big +
-                              "\"}}",
-                          R"({"id":2,"jsonrpc":"2.0","result":{"method":"b","params":null}})",
-                          R"({"id":3,"jsonrpc":"2.0","result":{"method":"c","params":null}})"}));
+    EXPECT_EQ(
+        t.out,
+        join_lines({R"({"id":1,"jsonrpc":"2.0","result":{"method":"a","params":")" + big + "\"}}",
+                    R"({"id":2,"jsonrpc":"2.0","result":{"method":"b","params":null}})",
+                    R"({"id":3,"jsonrpc":"2.0","result":{"method":"c","params":null}})"}));
   }
 }
 
@@ -432,7 +459,8 @@ TEST_F(ServeTest, InvalidUtf8EndsServingSilentlyAfterEarlierAnswers) {
                             R"({"id":3,"method":"ping"})"
                             "\n";
   const Transcript t = run(input);
-  EXPECT_EQ(t.out, join_lines({R"({"id":1,"jsonrpc":"2.0","result":{"method":"ping","params":null}})"}));
+  EXPECT_EQ(t.out,
+            join_lines({R"({"id":1,"jsonrpc":"2.0","result":{"method":"ping","params":null}})"}));
   EXPECT_THAT(t.log, testing::ElementsAre("Verbindung beendet."));
 
   // also as the last line without a line feed, and as an encoded surrogate
@@ -447,11 +475,12 @@ TEST_F(ServeTest, EmptyInputWritesNothing) {
 }
 
 TEST_F(ServeTest, ClosedOutputEndsTheLoopWithItsReason) {
-  const Transcript t = run(join_lines({R"({"id":1,"method":"ping"})", R"({"id":2,"method":"ping"})"}),
-                           65536, /*close_output=*/true);
+  const Transcript t =
+      run(join_lines({R"({"id":1,"method":"ping"})", R"({"id":2,"method":"ping"})"}), 65536,
+          /*close_output=*/true);
   EXPECT_EQ(t.handled, 1);
-  EXPECT_THAT(t.log, testing::ElementsAre("stdout nicht schreibbar: Broken pipe",
-                                          "Verbindung beendet."));
+  EXPECT_THAT(t.log,
+              testing::ElementsAre("stdout nicht schreibbar: Broken pipe", "Verbindung beendet."));
 }
 
 } // namespace

@@ -6,21 +6,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -65,7 +64,7 @@ enum class Stdout { read, closed };
 // Starts the program with `args` (argv[0] first), feeds it `input`, then closes its stdin and
 // collects everything it writes until it exits. A run that takes longer than a minute is killed.
 ServerRun run_server(const std::vector<std::string>& args, const std::string& input,
-               Stdout stdout_mode = Stdout::read) {
+                     Stdout stdout_mode = Stdout::read) {
   int in[2];
   int out[2];
   int err[2];
@@ -83,7 +82,8 @@ ServerRun run_server(const std::vector<std::string>& args, const std::string& in
   }
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, ZELVOAI_MCP_PATH, &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      ::posix_spawn(&pid, ZELVOAI_MCP_PATH, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -156,7 +156,9 @@ ServerRun run_server(const std::vector<std::string>& args, const std::string& in
   return run;
 }
 
-ServerRun serve_input(const std::string& input) { return run_server({"zelvoai-mcp"}, input); }
+ServerRun serve_input(const std::string& input) {
+  return run_server({"zelvoai-mcp"}, input);
+}
 
 // A running zelvoai-mcp that a test talks to line by line. Its stderr goes into a pipe that the
 // test reads only when it says so, or into a file. Every wait has a bound.
@@ -342,8 +344,8 @@ TEST_F(ServerProcess, NothingConfiguredStartsWithWarningsAndEndsWithTheInput) {
     const ServerRun run = serve_input(input);
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_THAT(run.log, ElementsAre(start_line(1), k_no_connection, expected_in(),
-                                     "Verbindung beendet."));
+    EXPECT_THAT(run.log,
+                ElementsAre(start_line(1), k_no_connection, expected_in(), "Verbindung beendet."));
   }
 }
 
@@ -355,34 +357,34 @@ TEST_F(ServerProcess, WarningsOnlyWhenNoConnectionHasServerAndUser) {
 
   m_home.write_file(m_home.config_file(), R"({"connections":[
       {"name":"A","mssql":{"host":"db1"}},{"name":"B","mssql":{"host":"db2"}}]})");
-  EXPECT_THAT(serve_input("").log, ElementsAre(start_line(2), k_no_connection, expected_in(),
-                                               "Verbindung beendet."));
+  EXPECT_THAT(serve_input("").log,
+              ElementsAre(start_line(2), k_no_connection, expected_in(), "Verbindung beendet."));
 }
 
 TEST_F(ServerProcess, AnswersEveryLineAsTheProtocolSays) {
   const std::string input =
-      ping("1") + "\r\n" +                                              // CRLF like LF
-      "\n  \t\n" +                                                      // blank lines skipped
-      "\t " + ping("2") + "  \n" +                                      // spaces and tabs around
-      "\xEF\xBB\xBF" + ping("3") + "\n" +                               // BOM: unreadable
-      R"({"jsonrpc":"2.0","id":null,"method":"ping"})" + "\n" +         // notification
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" +
-      "[" + ping("4") + "," + ping("5") + "]\n" +                       // batch: one error
-      R"({"jsonrpc":"2.0","id":6,"result":{}})" + "\n" +                // a response sent back
-      ping("7") + std::string(1, '\0') + "\n" +                         // NUL byte
-      ping("1e400") + "\n" +                                            // number out of range
-      ping(R"("\ud800")") + "\n" +                                      // lone surrogate
-      ping("18446744073709551616") + "\n" +                             // read as a double
+      ping("1") + "\r\n" +                                      // CRLF like LF
+      "\n  \t\n" +                                              // blank lines skipped
+      "\t " + ping("2") + "  \n" +                              // spaces and tabs around
+      "\xEF\xBB\xBF" + ping("3") + "\n" +                       // BOM: unreadable
+      R"({"jsonrpc":"2.0","id":null,"method":"ping"})" + "\n" + // notification
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" + "\n" + "[" + ping("4") + "," +
+      ping("5") + "]\n" +                                // batch: one error
+      R"({"jsonrpc":"2.0","id":6,"result":{}})" + "\n" + // a response sent back
+      ping("7") + std::string(1, '\0') + "\n" +          // NUL byte
+      ping("1e400") + "\n" +                             // number out of range
+      ping(R"("\ud800")") + "\n" +                       // lone surrogate
+      ping("18446744073709551616") + "\n" +              // read as a double
       ping(R"("s\u00e4\"")") + "\n" + ping("-12") + "\n" + ping("2.50") + "\n" + ping("true") +
       "\n" + ping(R"({"z":[1,{}],"a":null})") + "\n" + ping("[false]") + "\n" +
       ping("99"); // last line without a line feed
   const ServerRun run = serve_input(input);
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, join_lines({pong("1"), pong("2"), k_parse_error, k_parse_error,
-                                 k_parse_error, k_parse_error, k_parse_error, k_parse_error,
-                                 pong("1.8446744073709552e19"), pong("\"sä\\\"\""), pong("-12"),
-                                 pong("2.5"), pong("true"), pong(R"({"a":null,"z":[1,{}]})"),
-                                 pong("[false]"), pong("99")}));
+  EXPECT_EQ(run.out,
+            join_lines({pong("1"), pong("2"), k_parse_error, k_parse_error, k_parse_error,
+                        k_parse_error, k_parse_error, k_parse_error, pong("1.8446744073709552e19"),
+                        pong("\"sä\\\"\""), pong("-12"), pong("2.5"), pong("true"),
+                        pong(R"({"a":null,"z":[1,{}]})"), pong("[false]"), pong("99")}));
   EXPECT_THAT(run.log, testing::IsSupersetOf({"Hinweis empfangen: ping",
                                               "Hinweis empfangen: notifications/initialized"}));
   EXPECT_THAT(run.log, testing::Contains(HasSubstr("Unlesbare Nachricht: number out of range")));
@@ -408,10 +410,13 @@ TEST_F(ServerProcess, ALargeResultIsCutToFitOneLineAndTheSessionGoesOn) {
   const std::string sql = k_long_texts_sql;
   SampleDatabase db({long_texts_rule()});
   const MssqlConfig s = db.settings();
-  m_home.write_file(m_home.config_file(),
-                    json{{"mssql", {{"host", s.host}, {"port", s.port}, {"database", s.database},
-                                    {"username", s.username}, {"password", s.password}}}}
-                        .dump());
+  m_home.write_file(m_home.config_file(), json{{"mssql",
+                                                {{"host", s.host},
+                                                 {"port", s.port},
+                                                 {"database", s.database},
+                                                 {"username", s.username},
+                                                 {"password", s.password}}}}
+                                              .dump());
   const auto call = [](int id, const json& params) {
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}}
                .dump() +
@@ -451,8 +456,8 @@ TEST_F(ServerProcess, ALargeResultIsCutToFitOneLineAndTheSessionGoesOn) {
 }
 
 TEST_F(ServerProcess, InvalidUtf8EndsServingAfterEarlierAnswers) {
-  const ServerRun run = serve_input(ping("1") + "\n" + "{\"id\":2,\"method\":\"p\xFFng\"}\n" + ping("3") +
-                              "\n");
+  const ServerRun run =
+      serve_input(ping("1") + "\n" + "{\"id\":2,\"method\":\"p\xFFng\"}\n" + ping("3") + "\n");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, join_lines({pong("1")}));
   EXPECT_EQ(run.log.back(), "Verbindung beendet.");
@@ -489,7 +494,8 @@ TEST_F(ServerProcess, OnlyTheExactCheckArgumentSelectsTheSelfTest) {
 }
 
 TEST_F(ServerProcess, ClosedStdoutEndsTheLoopInsteadOfKillingTheProcess) {
-  const ServerRun run = run_server({"zelvoai-mcp"}, ping("1") + "\n" + ping("2") + "\n", Stdout::closed);
+  const ServerRun run =
+      run_server({"zelvoai-mcp"}, ping("1") + "\n" + ping("2") + "\n", Stdout::closed);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_THAT(run.log, testing::IsSupersetOf({"stdout nicht schreibbar: Broken pipe"}));
   EXPECT_EQ(run.log.back(), "Verbindung beendet.");
@@ -523,8 +529,8 @@ TEST_F(ServerProcess, StderrThatNobodyReadsNeverHoldsUpTheAnswers) {
 
   // The reader comes back: what the pipe holds is taken, and new lines go out whole again.
   std::string err = server.stderr_now();
-  ASSERT_TRUE(server.send(notification("nachher/1") + notification("nachher/2") +
-                          ping("\"z\"") + "\n"));
+  ASSERT_TRUE(
+      server.send(notification("nachher/1") + notification("nachher/2") + ping("\"z\"") + "\n"));
   EXPECT_EQ(server.answer(), pong("\"z\""));
   server.close_input();
   err += server.stderr_to_end();
@@ -548,16 +554,15 @@ TEST_F(ServerProcess, StderrThatNobodyReadsNeverHoldsUpTheAnswers) {
 TEST_F(ServerProcess, DatabaseCallsLeaveNothingInTheTemporaryFolderHoweverTheServerEnds) {
   SampleDatabase db;
   const MssqlConfig s = db.settings();
-  m_home.write_file(m_home.config_file(),
-                    nlohmann::json{{"connections",
-                                    {{{"name", "Haupt"},
-                                      {"mssql",
-                                       {{"host", s.host},
-                                        {"port", s.port},
-                                        {"database", s.database},
-                                        {"username", s.username},
-                                        {"password", s.password}}}}}}}
-                        .dump());
+  m_home.write_file(m_home.config_file(), nlohmann::json{{"connections",
+                                                          {{{"name", "Haupt"},
+                                                            {"mssql",
+                                                             {{"host", s.host},
+                                                              {"port", s.port},
+                                                              {"database", s.database},
+                                                              {"username", s.username},
+                                                              {"password", s.password}}}}}}}
+                                              .dump());
   const std::filesystem::path tmp = m_home.root() / "tmp";
   std::filesystem::create_directories(tmp);
   m_home.set_env("TMPDIR", tmp.string());

@@ -49,8 +49,8 @@ TEST_F(ToolsOnSampleDatabase, ListAndDescribeTables) {
   for (const auto& row : all["rows"]) {
     names.push_back(row[1]);
   }
-  EXPECT_THAT(names, testing::IsSupersetOf({"tArtikel", "tBestellPos", "tBestellung", "tKunde",
-                                            "tLieferschein"}));
+  EXPECT_THAT(names, testing::IsSupersetOf(
+                         {"tArtikel", "tBestellPos", "tBestellung", "tKunde", "tLieferschein"}));
   const json filtered = rows_of(jtl_list_tables(m_mandant, json{{"filter", " bestell "}}));
   EXPECT_EQ(filtered["row_count"], 2);
   const json none = rows_of(jtl_list_tables(m_mandant, json{{"filter", "O'Neil"}}));
@@ -182,12 +182,14 @@ TEST_F(ToolsOnSampleDatabase, WriteReportsRowsAffected) {
   const ToolAnswer three = jtl_write(
       m_config, m_mandant,
       json{{"sql", "UPDATE tArtikel SET nLagerbestand = 42 WHERE kArtikel IN (1, 2, 3)"}});
-  EXPECT_EQ(three.text,
-            R"({"datenbank":"eazybusiness","mandant":"Standard","rows_affected":3,"status":"ausgeführt"})");
+  EXPECT_EQ(
+      three.text,
+      R"({"datenbank":"eazybusiness","mandant":"Standard","rows_affected":3,"status":"ausgeführt"})");
   EXPECT_EQ(m_db.scalar("SELECT SUM(nLagerbestand) FROM tArtikel WHERE kArtikel IN (1, 2, 3)"),
             "126");
-  const ToolAnswer none = jtl_write(
-      m_config, m_mandant, json{{"sql", "UPDATE tArtikel SET nLagerbestand = 1 WHERE kArtikel < 0"}});
+  const ToolAnswer none =
+      jtl_write(m_config, m_mandant,
+                json{{"sql", "UPDATE tArtikel SET nLagerbestand = 1 WHERE kArtikel < 0"}});
   EXPECT_THAT(none.text, HasSubstr("\"rows_affected\":0"));
   const ToolAnswer clash = jtl_write(
       m_config, m_mandant,
@@ -239,6 +241,7 @@ TEST(SelfTest, ReportsEachConnectionAndTheVerdict) {
   c.connections = {Connection{"Ohne Benutzer", no_user}};
   std::ostringstream none;
   EXPECT_EQ(run_self_test(c, none), 1);
-  EXPECT_THAT(none.str(), testing::EndsWith("  Cloud-Zugang            : aus\n\nErgebnis: Es fehlen "
-                                            "Zugangsdaten (Server und Benutzer sind Pflicht).\n"));
+  EXPECT_THAT(none.str(),
+              testing::EndsWith("  Cloud-Zugang            : aus\n\nErgebnis: Es fehlen "
+                                "Zugangsdaten (Server und Benutzer sind Pflicht).\n"));
 }

@@ -15,8 +15,8 @@ TEST(Tools, RowCapFromMaxRows) {
     uint64_t cap;
   };
   const Case cases[] = {
-      {"0", 1},     {"1", 1},      {"1000", 1000}, {"5000", 1000}, {"18446744073709551615", 1000},
-      {"-5", 200},  {"2.5", 200},  {"1e2", 200},   {"\"50\"", 200}, {"null", 200},
+      {"0", 1},    {"1", 1},     {"1000", 1000}, {"5000", 1000},  {"18446744073709551615", 1000},
+      {"-5", 200}, {"2.5", 200}, {"1e2", 200},   {"\"50\"", 200}, {"null", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arg);
@@ -180,8 +180,8 @@ TEST_F(ToolRefusals, AnswersAndAuditOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql ? c.sql : "(missing)");
     const json args = c.sql ? json{{"sql", c.sql}} : json{{"sql", 1}};
-    const ToolAnswer a = c.write ? jtl_write(m_config, m_mandant, args)
-                                 : jtl_query(m_config, m_mandant, args);
+    const ToolAnswer a =
+        c.write ? jtl_write(m_config, m_mandant, args) : jtl_query(m_config, m_mandant, args);
     EXPECT_TRUE(a.is_error);
     EXPECT_THAT(a.text, testing::StartsWith(c.starts));
     if (c.outcome) {

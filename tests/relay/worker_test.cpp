@@ -14,7 +14,8 @@ using testing::StartsWith;
 namespace {
 
 sample_sql::Rule generated(const std::string& sql, uint64_t rows) {
-  return sample_sql::Rule{sample_sql::Match::exact, sql,
+  return sample_sql::Rule{sample_sql::Match::exact,
+                          sql,
                           {sample_sql::GeneratedStep{rows, 4, std::chrono::milliseconds{0}}}};
 }
 
@@ -95,12 +96,13 @@ TEST_F(Relay, RunsAndDeliversEveryKindOfJob) {
   EXPECT_EQ(m_db.scalar("SELECT COUNT(*) FROM tKunde"), before);
   EXPECT_EQ(m_db.scalar("SELECT nLagerbestand FROM tArtikel WHERE kArtikel = 2"), "7");
 
-  EXPECT_THAT(audit_outcomes(),
-              testing::ElementsAre(
-                  "Müller & Söhne GmbH|cloud|2 Zeilen", "Müller & Söhne GmbH|cloud|3 Zeilen geändert",
-                  "Müller & Söhne GmbH|cloud|abgewiesen: Blocked: DROP not allowed",
-                  "Müller & Söhne GmbH|cloud|1000 Zeilen",
-                  testing::StartsWith("Müller & Söhne GmbH|cloud|Fehler: SQL-Fehler: ")));
+  EXPECT_THAT(
+      audit_outcomes(),
+      testing::ElementsAre("Müller & Söhne GmbH|cloud|2 Zeilen",
+                           "Müller & Söhne GmbH|cloud|3 Zeilen geändert",
+                           "Müller & Söhne GmbH|cloud|abgewiesen: Blocked: DROP not allowed",
+                           "Müller & Söhne GmbH|cloud|1000 Zeilen",
+                           testing::StartsWith("Müller & Söhne GmbH|cloud|Fehler: SQL-Fehler: ")));
   const auto claims = m_service.claim_requests();
   ASSERT_FALSE(claims.empty());
   EXPECT_EQ(claims[0]["apiKey"], "schluessel-123");
@@ -116,10 +118,11 @@ TEST_F(Relay, WithWritesOffOnlyPlainReadsRun) {
   m_service.add_job(job("a", "SELECT 1 AS eins", std::nullopt)); // no readOnly: modifying
   m_service.add_job(job("b", "DELETE FROM tKunde WHERE kKunde = 1", true));
   m_service.add_job(job("c", "SELECT 1 DELETE FROM tKunde WHERE kKunde = 2", true));
-  m_service.add_job(job("d", "WITH k AS (SELECT 1 AS x) DELETE FROM tKunde WHERE kKunde = 3", true));
+  m_service.add_job(
+      job("d", "WITH k AS (SELECT 1 AS x) DELETE FROM tKunde WHERE kKunde = 3", true));
   m_service.add_job(job("g", "SELECT 1COMMIT DELETE FROM tKunde WHERE kKunde = 4", true));
   m_service.add_job(job("h", "SELECT 1 DBCC FREEPROCCACHE", true)); // outside any transaction
-  m_service.add_job(job("e", "DROP TABLE tKunde", false)); // the guard answers first
+  m_service.add_job(job("e", "DROP TABLE tKunde", false));          // the guard answers first
   m_service.add_job(job("f", "SELECT 1 AS eins", true));
   run(false);
   const auto results = m_service.results();
@@ -130,7 +133,8 @@ TEST_F(Relay, WithWritesOffOnlyPlainReadsRun) {
   EXPECT_EQ(results[6]["error"], "Abgewiesen: Blocked: DROP not allowed");
   EXPECT_EQ(results[7]["body"], R"({"columns":["eins"],"rows":[[1]]})");
   EXPECT_EQ(m_db.scalar("SELECT COUNT(*) FROM tKunde"), before);
-  EXPECT_EQ(audit_outcomes().front(), "Müller & Söhne GmbH|cloud|abgewiesen: Schreibzugriff gesperrt");
+  EXPECT_EQ(audit_outcomes().front(),
+            "Müller & Söhne GmbH|cloud|abgewiesen: Schreibzugriff gesperrt");
 }
 
 TEST_F(Relay, FailedClaimsAndDeliveriesAreLoggedAndTheTaskGoesOn) {
@@ -154,10 +158,11 @@ TEST_F(Relay, FailedClaimsAndDeliveriesAreLoggedAndTheTaskGoesOn) {
 
 TEST_F(Relay, OddJobsAreAnsweredAndOversizedAnswersRefused) {
   m_service.add_job(job("leer", "", true));
-  // Megabytes of comment behind a read: the guard reads it in one pass and the server gets it whole.
+  // Megabytes of comment behind a read: the guard reads it in one pass and the server gets it
+  // whole.
   m_service.add_job(job("lang", "SELECT 7 AS sieben --" + std::string(3u << 20, 'x'), true));
-  m_service.add_claim({200, R"({"job":{"jobId":"riesig","sql":")" + std::string(65u << 20, 'a') +
-                                R"("}})"});
+  m_service.add_claim(
+      {200, R"({"job":{"jobId":"riesig","sql":")" + std::string(65u << 20, 'a') + R"("}})"});
   const std::string log = run(false);
   const auto results = m_service.results();
   ASSERT_EQ(results.size(), 2u);

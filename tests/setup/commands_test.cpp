@@ -505,10 +505,9 @@ TEST_F(CommandsTest, SaveRemovesTemporariesThatAnEndedSaveLeftBehind) {
   const fs::path dir = m_home.settings_dir();
   m_home.write_file(m_home.config_file(), k_earlier_file);
   const std::vector<std::string> stale = {".config.json.Ab12Cd", ".config.json.zz99ZZ"};
-  std::vector<std::string> kept = {"config.json",          ".config.json.Ab12C",
-                                   ".config.json.Ab12Cde", ".config.json.Ab-2Cd",
-                                   "config.json.Ab12Cd",   ".zugriffe.log.Ab12Cd",
-                                   ".config.json.Dir123",  ".config.json.Lnk123"};
+  std::vector<std::string> kept = {
+      "config.json",        ".config.json.Ab12C",   ".config.json.Ab12Cde", ".config.json.Ab-2Cd",
+      "config.json.Ab12Cd", ".zugriffe.log.Ab12Cd", ".config.json.Dir123",  ".config.json.Lnk123"};
   for (const auto& name : stale) {
     m_home.write_file(dir / name, "{\"password\": \"enc:v1:...\"}");
   }

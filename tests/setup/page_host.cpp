@@ -101,7 +101,6 @@ std::string answer_text(bool ok, const platform::PageValue& value) {
          "}";
 }
 
-
 // One page call, answered when route_page_call settles it (bounded, so a lost answer shows up
 // as a failed request instead of a hung test).
 std::string invoke(UiThread& ui, HostApp& app, const std::string& body) {

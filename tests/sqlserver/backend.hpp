@@ -11,17 +11,45 @@
 namespace sample_sql {
 
 enum class SqlType {
-  bit, tinyint, smallint, int_, bigint, real, float_, money, smallmoney, decimal, numeric,
-  datetime, smalldatetime, datetime2, date, time, datetimeoffset, uniqueidentifier,
-  binary, varbinary, varbinary_max, char_, varchar, varchar_max, nchar, nvarchar, nvarchar_max,
-  text, ntext, image, xml, sql_variant
+  bit,
+  tinyint,
+  smallint,
+  int_,
+  bigint,
+  real,
+  float_,
+  money,
+  smallmoney,
+  decimal,
+  numeric,
+  datetime,
+  smalldatetime,
+  datetime2,
+  date,
+  time,
+  datetimeoffset,
+  uniqueidentifier,
+  binary,
+  varbinary,
+  varbinary_max,
+  char_,
+  varchar,
+  varchar_max,
+  nchar,
+  nvarchar,
+  nvarchar_max,
+  text,
+  ntext,
+  image,
+  xml,
+  sql_variant
 };
 
 struct Column {
   std::string name; // may be empty
   SqlType type = SqlType::int_;
-  uint32_t length = 0;                  // characters or bytes for sized types; 0: a default
-  uint8_t precision = 18, scale = 0;    // decimal/numeric; scale also for time types
+  uint32_t length = 0;               // characters or bytes for sized types; 0: a default
+  uint8_t precision = 18, scale = 0; // decimal/numeric; scale also for time types
   bool nullable = true;
 };
 

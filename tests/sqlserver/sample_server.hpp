@@ -132,7 +132,7 @@ struct ServerOptions {
   // Off: a cancel request (attention) is counted and otherwise ignored; the statement goes on,
   // or hangs on, as if none had come, and no DONE_ATTN is ever sent.
   bool answers_attention = true;
-  std::string server_name = "SAMPLESQL";    // in LOGINACK, messages and the certificate
+  std::string server_name = "SAMPLESQL"; // in LOGINACK, messages and the certificate
   // Answers what no rule matches. Without one: error 102 "Incorrect syntax near '<first word>'."
   // An RPC of anything but sp_executesql (by name or number 10) gets 2812 either way. A
   // ResultSet with error_after_metadata followed by a ServerError sends that ERROR after the
@@ -145,14 +145,14 @@ struct ServerOptions {
 
 // What one accepted TCP connection did, as far as it got.
 struct SessionRecord {
-  std::string instance;           // PRELOGIN INSTOPT, without its terminating zero byte
+  std::string instance; // PRELOGIN INSTOPT, without its terminating zero byte
   // True from an encryption ON answer to the PRELOGIN until the client sends anything more; it
   // stays true when the client then closes the connection: the connection only checked the
   // server's answer before the client's session proper.
   bool prelogin_check = false;
-  bool tls_whole_session = false; // everything after the PRELOGIN went through TLS
-  bool login_encrypted = false;   // the LOGIN7 packet arrived through TLS
-  bool logged_in = false;         // LOGINACK was sent
+  bool tls_whole_session = false;                  // everything after the PRELOGIN went through TLS
+  bool login_encrypted = false;                    // the LOGIN7 packet arrived through TLS
+  bool logged_in = false;                          // LOGINACK was sent
   std::string user, database, app_name, host_name; // database: as requested ("" when none)
   // SQL batch texts, UTF-8, in order; FreeTDS's own "set textsize …" after the login included
   // (answered by the server itself with a bare DONE when no rule matches it).

@@ -266,9 +266,9 @@ bool continues(const Head& h, const std::string& w, const Token& prev) {
     return f == "ALTER" || f == "CREATE";
   }
   if (w == "IF") { // DROP TABLE IF EXISTS, ALTER TABLE t DROP COLUMN IF EXISTS c
-    static const WordSet k_objects = {"COLUMN", "CONSTRAINT", "FUNCTION", "INDEX", "PROC",
-                                      "PROCEDURE", "SCHEMA", "SEQUENCE", "TABLE", "TRIGGER",
-                                      "TYPE", "VIEW"};
+    static const WordSet k_objects = {"COLUMN", "CONSTRAINT", "FUNCTION", "INDEX",
+                                      "PROC",   "PROCEDURE",  "SCHEMA",   "SEQUENCE",
+                                      "TABLE",  "TRIGGER",    "TYPE",     "VIEW"};
     return prev.kind == TokenKind::word && in(k_objects, upper(prev.text));
   }
   if (w == "EXEC" || w == "EXECUTE") {

@@ -6,11 +6,20 @@
 #include <stdexcept>
 
 namespace {
-const char* const k_managed[] = {
-    "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "ZELVOAI_MSSQL_HOST", "ZELVOAI_MSSQL_PORT",
-    "ZELVOAI_MSSQL_DATABASE", "ZELVOAI_MSSQL_USER", "ZELVOAI_MSSQL_PASSWORD",
-    "ZELVOAI_MSSQL_INSTANCE", "ZELVOAI_API_BASE_URL", "ZELVOAI_ALLOW_WRITES",
-    "ZELVOAI_AUDIT_LOG", "ZELVOAI_CLOUD_ACCESS", "ZELVOAI_CLOUD_KEY"};
+const char* const k_managed[] = {"HOME",
+                                 "XDG_CONFIG_HOME",
+                                 "XDG_DATA_HOME",
+                                 "ZELVOAI_MSSQL_HOST",
+                                 "ZELVOAI_MSSQL_PORT",
+                                 "ZELVOAI_MSSQL_DATABASE",
+                                 "ZELVOAI_MSSQL_USER",
+                                 "ZELVOAI_MSSQL_PASSWORD",
+                                 "ZELVOAI_MSSQL_INSTANCE",
+                                 "ZELVOAI_API_BASE_URL",
+                                 "ZELVOAI_ALLOW_WRITES",
+                                 "ZELVOAI_AUDIT_LOG",
+                                 "ZELVOAI_CLOUD_ACCESS",
+                                 "ZELVOAI_CLOUD_KEY"};
 }
 
 TempHome::TempHome() {

@@ -589,9 +589,9 @@ std::string answer_to_initialize(const std::string& command) {
 
 TEST_F(WindowTest, ClientEntryNamesTheServerBesideTheProgramInTheBuildTreeAndInstalled) {
   const fs::path prefix = m_home.root() / "Zelvo Präfix";
-  const std::string installed = run_output(shell_quote(CMAKE_PROGRAM) + " --install " +
-                                           shell_quote(BUILD_DIR) + " --prefix " +
-                                           shell_quote(prefix.string()) + " 2>&1");
+  const std::string installed =
+      run_output(shell_quote(CMAKE_PROGRAM) + " --install " + shell_quote(BUILD_DIR) +
+                 " --prefix " + shell_quote(prefix.string()) + " 2>&1");
   const fs::path installed_program = prefix / "bin" / "zelvoaibridge";
   ASSERT_TRUE(fs::exists(installed_program)) << installed;
 
