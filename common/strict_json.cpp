@@ -1,5 +1,7 @@
 #include "common/strict_json.hpp"
 
+#include "common/text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -130,19 +132,6 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) {
-  if (is_digit(c)) {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Lexer faults inside a string are told from the byte at which the lexer stopped and the bytes
 // before it, all of which the lexer had accepted.
 
@@ -162,7 +151,7 @@ std::optional<unsigned> unicode_escape(std::string_view text, std::size_t i) {
   }
   unsigned unit = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int digit = hex_value(text[k]);
+    const int digit = text::hex_digit_value(text[k]);
     if (digit < 0) {
       return std::nullopt;
     }
@@ -176,19 +165,6 @@ bool is_high_surrogate(std::optional<unsigned> unit) {
 }
 bool is_low_surrogate(std::optional<unsigned> unit) {
   return unit && *unit >= 0xDC00 && *unit <= 0xDFFF;
-}
-
-std::size_t utf8_length(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    return 2;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    return 4;
-  }
-  return 1;
 }
 
 // What is wrong inside a string at `at`, the last byte the lexer read (the text's size when it
@@ -221,7 +197,7 @@ std::optional<Syntax> string_fault(std::string_view text, std::size_t at) {
     if (text[slash] == '\\' && text[slash + 1] == 'u' && opens_escape(text, slash) &&
         std::all_of(text.begin() + static_cast<std::ptrdiff_t>(slash + 2),
                     text.begin() + static_cast<std::ptrdiff_t>(at),
-                    [](char c) { return hex_value(c) >= 0; })) {
+                    [](char c) { return text::hex_digit_value(c) >= 0; })) {
       return Syntax::short_unicode_escape;
     }
   }
@@ -233,7 +209,8 @@ std::optional<Syntax> string_fault(std::string_view text, std::size_t at) {
   }
   const bool sequence_open =
       at >= continuation + 1 &&
-      utf8_length(static_cast<unsigned char>(text[at - 1 - continuation])) > continuation + 1;
+      text::utf8_sequence_length(static_cast<unsigned char>(text[at - 1 - continuation])) >
+          continuation + 1;
   if (sequence_open) {
     return Syntax::invalid_utf8;
   }

@@ -46,6 +46,26 @@ int32_t next_code_point(std::string_view s, size_t& i) {
   return c;
 }
 
+std::size_t utf8_sequence_length(unsigned char lead) {
+  if (!U8_IS_LEAD(lead)) {
+    return 1;
+  }
+  return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
 std::string_view trim(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {

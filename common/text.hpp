@@ -11,6 +11,13 @@ namespace text {
 // start of a sequence that could have been one (at least one byte).
 int32_t next_code_point(std::string_view s, std::size_t& i);
 
+// How many bytes the UTF-8 sequence that begins with `lead` has (2 to 4); 1 for a byte that
+// begins none (ASCII, a continuation byte, C0, C1, F5..FF).
+std::size_t utf8_sequence_length(unsigned char lead);
+
+// The value of an ASCII hex digit (0-9, a-f, A-F); -1 for any other byte.
+int hex_digit_value(char c);
+
 // Removes leading and trailing characters with the Unicode White_Space property
 // (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000). Bytes that are not valid UTF-8 are never removed.
