@@ -53,10 +53,10 @@ int main() {
   volatile bool sink = false;
   report("check_sql, typical", typical.size(),
          median_microseconds(31, 2000, [&] { sink = check_sql(typical).has_value(); }));
-  report("check_sql + is_read + hides_write, typical", typical.size(),
+  report("classify_sql (what a jtl_query call runs), typical", typical.size(),
          median_microseconds(31, 2000, [&] {
-           sink = check_sql(typical).has_value() || !is_read_statement(typical) ||
-                  hides_write(typical);
+           const SqlClass guarded = classify_sql(typical);
+           sink = guarded.refusal.has_value() || guarded.writes_on_reading_path();
          }));
 
   const std::string mib = repeat_to(typical + "\n", 1u << 20);

@@ -1,4 +1,4 @@
-#include "errno_text.hpp"
+#include "common/errno_text.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "file_io.hpp"
+#include "common/file_io.hpp"
 
 #include "common/errno_text.hpp"
 

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <unordered_set>
 #include <utility>
 
 namespace strict_json {
@@ -333,12 +334,10 @@ public:
   bool key(std::string& name) {
     after_token(After::key);
     if (m_rules.unique_keys_everywhere) {
-      auto& keys = m_keys.back();
-      if (std::find(keys.begin(), keys.end(), name) != keys.end()) {
+      if (!m_keys.back().insert(name).second) {
         fail(Fault::duplicate_field, m_frames.size(), stood()).field = name;
         return false;
       }
-      keys.push_back(name);
     }
     if (m_nested > 0) {
       if (m_sink != nullptr) {
@@ -767,8 +766,9 @@ private:
   const Rules& m_rules;
   std::vector<Frame> m_frames;
   std::vector<char> m_brackets; // of every array and object open, innermost last
-  std::vector<std::vector<std::string>>
-      m_keys;                  // Rules::unique_keys_everywhere: of every object open
+  // Rules::unique_keys_everywhere: the keys of every object open (a set: an answer may hold
+  // millions of them)
+  std::vector<std::unordered_set<std::string>> m_keys;
   std::size_t m_nested = 0;    // arrays and objects open inside a value that no record reads
   ValueSink* m_sink = nullptr; // takes that value, if anyone does
   ReadError m_error;

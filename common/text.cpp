@@ -4,6 +4,7 @@
 #include <unicode/casemap.h>
 #include <unicode/errorcode.h>
 #include <unicode/stringpiece.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -11,12 +12,6 @@
 
 namespace text {
 namespace {
-
-bool is_white_space(UChar32 c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 const uint8_t* bytes_of(std::string_view s) {
   return reinterpret_cast<const uint8_t*>(s.data());
@@ -70,7 +65,7 @@ std::string_view trim(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t next = begin;
-    if (!is_white_space(next_code_point(s, next))) {
+    if (!u_isUWhiteSpace(next_code_point(s, next))) {
       break;
     }
     begin = next;
@@ -83,7 +78,7 @@ std::string_view trim(std::string_view s) {
     auto at = static_cast<int32_t>(window);
     UChar32 c = 0;
     U8_PREV(from, 0, at, c);
-    if (!is_white_space(c)) {
+    if (!u_isUWhiteSpace(c)) {
       break;
     }
     end -= window - static_cast<size_t>(at);

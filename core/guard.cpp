@@ -1,6 +1,5 @@
 #include "core/guard.hpp"
 
-#include "common/log.hpp"
 #include "common/text.hpp"
 
 #include <fmt/format.h>
@@ -8,7 +7,6 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
-#include <cstdlib>
 
 const std::array<std::string_view, 14> blocked_keywords = {
     "DROP",    "TRUNCATE",     "ALTER",         "CREATE",       "BACKUP",
@@ -23,11 +21,6 @@ const std::array<std::string_view, 20> blocked_procedures = {
     "XP_REGDELETEVALUE",  "XP_DIRTREE",         "XP_FILEEXIST",     "XP_SUBDIRS"};
 
 namespace {
-
-[[noreturn]] void programming_error(const std::string& message) {
-  log_line("Programmfehler im SQL-Wächter: " + message);
-  std::abort();
-}
 
 const SqlPattern& where_regex() {
   static const SqlPattern pattern("\\bWHERE\\b");
@@ -313,7 +306,7 @@ const SqlPattern& keyword_regex(std::string_view keyword) {
       return pattern;
     }
   }
-  programming_error(fmt::format("„{}\" steht in keiner Schlüsselwortliste", keyword));
+  guard_programming_error(fmt::format("„{}\" steht in keiner Schlüsselwortliste", keyword));
 }
 
 // The blanking is a hand-written scanner, not a chain of regex replacements: comments, literals

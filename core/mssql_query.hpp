@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,16 @@ struct QueryResult {
   uint64_t execution_time_ms = 0;
   bool truncated = false; // rows of the first result set were left out
 };
+
+// Keeps only the first `count` rows where there are more, and says so: row_count follows and
+// truncated is set (an answer cut to fit counts as cut, like one at the row cap).
+inline void keep_first_rows(QueryResult& result, std::size_t count) {
+  if (count < result.rows.size()) {
+    result.rows.resize(count);
+    result.row_count = count;
+    result.truncated = true;
+  }
+}
 
 // Connects, sends the statement unchanged inside a transaction that is always rolled back (so a
 // reading path never leaves a change behind), keeps the first result set's first max_rows rows

@@ -57,7 +57,7 @@ constexpr strict_json::Record<ZelvoConnectFile> k_zelvo_connect_file("struct Zel
                                                                      k_zelvo_connect_fields);
 
 // Deep nesting is never a real file; bounding it keeps hostile input from growing the reader's
-// stack of frames without end (serde_json gives up at the same depth).
+// stack of frames without end.
 constexpr strict_json::Rules k_rules{128};
 
 // The ASCII names of the control characters, for the message that asks to escape one.

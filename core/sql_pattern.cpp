@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace {
-
-[[noreturn]] void programming_error(const std::string& message) {
+[[noreturn]] void guard_programming_error(const std::string& message) {
   log_line("Programmfehler im SQL-Wächter: " + message);
   std::abort();
 }
+
+namespace {
 
 // Every pattern here is linear (no nested quantifiers), so PCRE2's backtracking limits can only
 // get in the way on a statement of many mebibytes; they are lifted once for all threads.
@@ -22,7 +22,7 @@ const pcre2_match_context* shared_match_context() {
   static pcre2_match_context* const context = [] {
     pcre2_match_context* c = pcre2_match_context_create(nullptr);
     if (c == nullptr) {
-      programming_error("kein Speicher für den Suchkontext");
+      guard_programming_error("kein Speicher für den Suchkontext");
     }
     pcre2_set_match_limit(c, UINT32_MAX);
     pcre2_set_depth_limit(c, UINT32_MAX);
@@ -41,7 +41,7 @@ pcre2_match_data* thread_match_data() {
   };
   thread_local Holder holder;
   if (holder.data == nullptr) {
-    programming_error("kein Speicher für Suchergebnisse");
+    guard_programming_error("kein Speicher für Suchergebnisse");
   }
   return holder.data;
 }
@@ -63,8 +63,8 @@ SqlPattern::SqlPattern(std::string_view source)
   if (m_compiled->code == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
-    programming_error(fmt::format("Muster „{}\" ungültig an Stelle {}: {}", m_source, offset,
-                                  reinterpret_cast<const char*>(message)));
+    guard_programming_error(fmt::format("Muster „{}\" ungültig an Stelle {}: {}", m_source, offset,
+                                        reinterpret_cast<const char*>(message)));
   }
   // Without JIT (other architectures) the interpreter gives the same answers, only slower.
   pcre2_jit_compile(m_compiled->code, PCRE2_JIT_COMPLETE);
@@ -87,8 +87,8 @@ std::optional<std::pair<size_t, size_t>> SqlPattern::find(std::string_view text)
     // guess either way could let a statement through, so this is not answered at all.
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(rc, message, sizeof message);
-    programming_error(fmt::format("Suche mit „{}\" gescheitert: {}", m_source,
-                                  reinterpret_cast<const char*>(message)));
+    guard_programming_error(fmt::format("Suche mit „{}\" gescheitert: {}", m_source,
+                                        reinterpret_cast<const char*>(message)));
   }
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
   return std::pair<size_t, size_t>{ovector[0], ovector[1]};

@@ -6,6 +6,10 @@
 #include <string_view>
 #include <utility>
 
+// Logs "Programmfehler im SQL-Wächter: " + message and ends the program: for what only a mistake
+// in the guard's own code (a pattern that does not compile, an unlisted keyword) can cause.
+[[noreturn]] void guard_programming_error(const std::string& message);
+
 // A compiled pattern (PCRE2, UTF and Unicode properties, JIT where available). Shareable between
 // threads: each thread matches with match data of its own. Bytes that are not valid UTF-8 never
 // match a character class and never make a match fail with an error.

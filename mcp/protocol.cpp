@@ -18,8 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-// serde_json's limit, which clients of the original program were written against: 127 nested
-// containers are fine, the 128th is refused.
+// What MCP clients can rely on: 127 nested containers are read, the 128th is refused.
 constexpr size_t k_max_depth = 127;
 
 // The request's members as the reader fills them: `id` and `params` go to whichever sink the

@@ -113,11 +113,7 @@ std::string fitted_result_text(QueryResult& result, std::size_t text_room) {
   auto [kept, text] = json_writer::fitting_prefix(all, text_room, [&result, all](size_t n) {
     return n == all ? query_result_text(result) : result_text(result, n, n, true);
   });
-  if (kept < all) {
-    result.rows.resize(kept);
-    result.row_count = kept;
-    result.truncated = true;
-  }
+  keep_first_rows(result, kept);
   return std::move(text); // a structured binding is not moved from by itself
 }
 

@@ -43,11 +43,7 @@ std::string fitted_body(QueryResult& result, std::size_t room) {
         }
         return result_body(result.columns, rows);
       });
-  if (kept < result.rows.size()) {
-    result.rows.resize(kept);
-    result.row_count = kept;
-    result.truncated = true;
-  }
+  keep_first_rows(result, kept);
   return std::move(body); // a structured binding is not moved from by itself
 }
 
