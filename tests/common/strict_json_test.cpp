@@ -77,6 +77,17 @@ TEST(StrictJson, RepeatedKeysInsideSkippedValuesOnlyWhereTheRulesSaySo) {
       strict_json::read_text(text, k_flat, flat, {.max_depth = 8, .unique_keys_everywhere = true});
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(strict_json::describe(read.error()), "duplicate field `k`");
+
+  // A claim answer may be large: each key is looked up, not compared with all before it.
+  std::string many = R"({"x": {)";
+  for (int i = 0; i < 200000; ++i) {
+    many += "\"k" + std::to_string(i) + "\": 0, ";
+  }
+  many += R"("k7": 1}, "a": "y"})";
+  const auto repeated =
+      strict_json::read_text(many, k_flat, flat, {.max_depth = 8, .unique_keys_everywhere = true});
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(strict_json::describe(repeated.error()), "duplicate field `k7`");
 }
 
 } // namespace
