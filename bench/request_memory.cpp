@@ -22,8 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using bench::Child;
-
 // Writes `input` while collecting output, until `lines` answer lines have come back.
 std::string exchange(Child& c, const std::string& input, int lines) {
   ::fcntl(c.to_child, F_SETFL, O_NONBLOCK);

@@ -29,7 +29,6 @@ constexpr const char* k_initialize =
     R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
     "\n";
 
-using bench::Child;
 using bench::spawn;
 
 // Closes the child's stdin, reads what is left and returns its peak resident set in KiB.

@@ -3,6 +3,7 @@
 #include "core/freetds_conf.hpp"
 #include "core/mssql_session.hpp"
 #include "tests/sqlserver/sample_server.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_home.hpp"
 
 #include <gmock/gmock.h>
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,30 +33,24 @@ std::vector<std::string> environment() {
 
 // What `program path` prints on stdout, and its exit status.
 std::pair<std::string, int> output_of(const char* program, const std::string& path) {
-  int out[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {program, path.c_str(), nullptr};
-  pid_t pid = 0;
-  const int spawned =
-      ::posix_spawn(&pid, program, &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+  ChildOptions options;
+  options.pipe_stdin = false;
+  options.stderr_to = ChildOptions::Stderr::discard;
+  const Child child = start_child(program, {program, path}, options);
+  if (child.pid < 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    return {"", -1};
+  }
   std::string text;
   char buffer[4096];
   ssize_t n = 0;
-  while (spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0) {
+  while ((n = ::read(child.from_child, buffer, sizeof buffer)) > 0) {
     text.append(buffer, static_cast<size_t>(n));
   }
-  ::close(out[0]);
+  ::close(child.from_child);
   int status = 0;
-  if (spawned == 0) {
-    ::waitpid(pid, &status, 0);
-  }
-  return {text, spawned == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  ::waitpid(child.pid, &status, 0);
+  return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 TEST(FreetdsConf, LivesInMemoryRequiresEncryptionAndStaysInThisProcess) {

@@ -1,4 +1,5 @@
 // zelvoai-mcp as an MCP client runs it: a child process with pipes on stdin, stdout and stderr.
+#include "tests/support/child_process.hpp"
 #include "tests/support/sample_db.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -14,15 +15,12 @@
 #include <optional>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -65,39 +63,21 @@ enum class Stdout { read, closed };
 // collects everything it writes until it exits. A run that takes longer than a minute is killed.
 ServerRun run_server(const std::vector<std::string>& args, const std::string& input,
                      Stdout stdout_mode = Stdout::read) {
-  int in[2];
-  int out[2];
-  int err[2];
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::vector<char*> argv;
-  for (const auto& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned =
-      ::posix_spawn(&pid, ZELVOAI_MCP_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
+  int spawned = 0;
+  const Child child = start_child(ZELVOAI_MCP_PATH, args, ChildOptions{}, &spawned);
   ServerRun run;
-  if (spawned != 0) {
+  if (child.pid < 0) {
     ADD_FAILURE() << "posix_spawn: " << spawned;
     return run;
   }
+  const pid_t pid = child.pid;
+  int from_child = child.from_child;
+  int errors = child.errors;
+  int to_child = child.to_child;
   if (stdout_mode == Stdout::closed) {
-    ::close(out[0]);
-    out[0] = -1;
+    ::close(from_child);
+    from_child = -1;
   }
-  int to_child = in[1];
   ::fcntl(to_child, F_SETFL, O_NONBLOCK);
   if (input.empty()) {
     ::close(to_child);
@@ -106,13 +86,13 @@ ServerRun run_server(const std::vector<std::string>& args, const std::string& in
   std::string err_text;
   size_t written = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (out[0] >= 0 || err[0] >= 0) {
+  while (from_child >= 0 || errors >= 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "zelvoai-mcp did not finish";
       ::kill(pid, SIGKILL);
       break;
     }
-    pollfd fds[3] = {{to_child, POLLOUT, 0}, {out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    pollfd fds[3] = {{to_child, POLLOUT, 0}, {from_child, POLLIN, 0}, {errors, POLLIN, 0}};
     if (::poll(fds, 3, 1000) < 0) {
       continue;
     }
@@ -139,8 +119,8 @@ ServerRun run_server(const std::vector<std::string>& args, const std::string& in
         fd = -1;
       }
     };
-    drain(out[0], fds[1].revents, &run.out);
-    drain(err[0], fds[2].revents, &err_text);
+    drain(from_child, fds[1].revents, &run.out);
+    drain(errors, fds[2].revents, &err_text);
   }
   if (to_child >= 0) {
     ::close(to_child);
@@ -165,34 +145,17 @@ ServerRun serve_input(const std::string& input) {
 class LiveServer {
 public:
   explicit LiveServer(const std::optional<std::filesystem::path>& stderr_file = std::nullopt) {
-    int in[2];
-    int out[2];
-    int err[2] = {-1, -1};
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    ChildOptions options;
     if (stderr_file) {
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file->c_str(),
-                                       O_WRONLY | O_CREAT | O_APPEND, 0600);
-    } else {
-      EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-      posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+      options.stderr_to = ChildOptions::Stderr::append_to_file;
+      options.stderr_file = *stderr_file;
     }
-    char* argv[] = {const_cast<char*>("zelvoai-mcp"), nullptr};
-    const int spawned = ::posix_spawn(&m_pid, ZELVOAI_MCP_PATH, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (err[1] >= 0) {
-      ::close(err[1]);
-    }
-    m_in = in[1];
-    m_out = out[0];
-    m_err = err[0];
+    const Child child = start_child(ZELVOAI_MCP_PATH, {"zelvoai-mcp"}, options);
+    EXPECT_GE(child.pid, 0);
+    m_pid = child.pid;
+    m_in = child.to_child;
+    m_out = child.from_child;
+    m_err = child.errors;
     ::fcntl(m_in, F_SETFL, O_NONBLOCK);
     ::fcntl(m_out, F_SETFL, O_NONBLOCK);
     if (m_err >= 0) {
@@ -200,7 +163,7 @@ public:
     }
   }
   ~LiveServer() {
-    if (!m_ended) {
+    if (!m_ended && m_pid > 0) { // kill(-1) would reach every process of ours
       ::kill(m_pid, SIGKILL);
       ::waitpid(m_pid, nullptr, 0);
     }
@@ -281,6 +244,9 @@ public:
     return std::nullopt;
   }
   std::optional<int> end_by(int signal) {
+    if (m_pid <= 0) {
+      return std::nullopt;
+    }
     ::kill(m_pid, signal);
     return wait();
   }

@@ -86,31 +86,18 @@ std::optional<SecondStart> decode(std::string_view message) {
 
 // Waits up to `timeout` for the running instance's acknowledgement.
 Result<void> await_ack(int fd, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = file_io::Clock::now() + timeout;
   std::string received;
   while (received.size() < k_ack.size()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    if (file_io::wait_ready(fd, POLLIN, deadline) == ETIMEDOUT) {
       return fail("die laufende Instanz hat nicht geantwortet");
     }
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
-    if (ready <= 0) {
-      continue; // the deadline check above ends the wait
-    }
     char buffer[16];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
+    const auto n = file_io::read_some(fd, buffer);
+    if (!n || *n == 0) {
       return fail("die laufende Instanz hat die Verbindung ohne Antwort beendet");
     }
-    received.append(buffer, static_cast<size_t>(n));
+    received.append(buffer, *n);
   }
   if (received.compare(0, k_ack.size(), k_ack) != 0) {
     return fail("unerwartete Antwort der laufenden Instanz");
