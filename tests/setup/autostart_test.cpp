@@ -1,5 +1,6 @@
 #include "platform/autostart.hpp"
 #include "setup/autostart_switch.hpp"
+#include "tests/setup/desktop_entry.hpp"
 #include "tests/support/temp_home.hpp"
 
 #include <gmock/gmock.h>
@@ -24,33 +25,6 @@ fs::path entry_path(const TempHome& home) {
 
 std::string this_exe() {
   return fs::read_symlink("/proc/self/exe").string();
-}
-
-// Reads the Exec= line back the way a desktop session does: key-file unescaping, field-code
-// expansion ("%%" is a percent sign), then shell-style splitting.
-std::vector<std::string> exec_argv(const fs::path& entry) {
-  GKeyFile* file = g_key_file_new();
-  std::vector<std::string> out;
-  if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
-    gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
-    std::string expanded;
-    for (const char* p = exec; p && *p; ++p) {
-      if (p[0] == '%' && p[1] == '%') {
-        ++p;
-      }
-      expanded += *p;
-    }
-    gchar** argv = nullptr;
-    if (g_shell_parse_argv(expanded.c_str(), nullptr, &argv, nullptr)) {
-      for (gchar** a = argv; *a; ++a) {
-        out.emplace_back(*a);
-      }
-      g_strfreev(argv);
-    }
-    g_free(exec);
-  }
-  g_key_file_free(file);
-  return out;
 }
 
 // The page commands' view of the program with the real launch-at-login plug-in; `enable_result`
@@ -133,7 +107,7 @@ TEST(QuoteExecArgument, EscapesAsTheDesktopEntryFormatAsksAndReadsBackUnchanged)
     auto folder = platform::AutostartFolder::open();
     ASSERT_TRUE(folder) << folder.error();
     ASSERT_TRUE(folder->write_entry(platform::quote_exec_argument(c.path) + " --autostart"));
-    EXPECT_THAT(exec_argv(entry_path(home)), testing::ElementsAre(c.path, "--autostart"));
+    EXPECT_THAT(desktop_exec_argv(entry_path(home)), testing::ElementsAre(c.path, "--autostart"));
   }
 }
 

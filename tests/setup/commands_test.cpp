@@ -446,14 +446,11 @@ TEST_F(CommandsTest, FailedWritesLeaveTheEarlierFileAsItWas) {
     EXPECT_EQ(answer.value, json("Datei nicht schreibbar: " +
                                  (full ? folder.full_text() : folder.read_only_text())));
     EXPECT_EQ(read_file(m_home.config_file()), k_earlier_file);
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(m_home.settings_dir())) {
-      names.push_back(entry.path().filename().string());
-    }
-    EXPECT_THAT(names, testing::UnorderedElementsAreArray(
-                           full && folder.mounted()
-                               ? std::vector<std::string>{"config.json", "filler"}
-                               : std::vector<std::string>{"config.json"})); // no temporary left
+    EXPECT_THAT(names_in(m_home.settings_dir()),
+                testing::UnorderedElementsAreArray(
+                    full && folder.mounted()
+                        ? std::vector<std::string>{"config.json", "filler"}
+                        : std::vector<std::string>{"config.json"})); // no temporary left
     EXPECT_FALSE(fs::exists(autostart_entry()));
   }
 }
@@ -528,11 +525,7 @@ TEST_F(CommandsTest, SaveRemovesTemporariesThatAnEndedSaveLeftBehind) {
   }
 
   ASSERT_TRUE(call(m_app, "save_config", save_args(config_of({card("Haupt")}))).ok);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  EXPECT_THAT(names, testing::UnorderedElementsAreArray(kept));
+  EXPECT_THAT(names_in(dir), testing::UnorderedElementsAreArray(kept));
   EXPECT_EQ(read_file(m_home.root() / "elsewhere"), "x");
 }
 

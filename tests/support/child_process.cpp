@@ -36,8 +36,8 @@ Child start_child(const std::string& program, const std::vector<std::string>& ar
   Pipe in, out, err;
   if (!in.open(options.pipe_stdin) || !out.open(options.pipe_stdout) ||
       !err.open(options.stderr_to == Stderr::pipe)) {
-    for (const int fd : {in.read_end, in.write_end, out.read_end, out.write_end, err.read_end,
-                         err.write_end}) {
+    for (const int fd :
+         {in.read_end, in.write_end, out.read_end, out.write_end, err.read_end, err.write_end}) {
       close_if_open(fd);
     }
     if (error != nullptr) {

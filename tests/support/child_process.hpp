@@ -1,10 +1,9 @@
 #pragma once
 // A program started for a test or a benchmark, with the standard streams it is asked for on
 // pipes of ours (close-on-exec, so no other child inherits them).
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct ChildOptions {

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 // A fresh HOME with empty XDG folders for one test, removed afterwards; the ZELVOAI_ variables
 // and the other variables a test may set through set_env() are put back as they were.
@@ -27,3 +28,7 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& path);
+// The names of a folder's entries, in no particular order.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+// A file's permission bits (with setuid, setgid and sticky); a failed stat() fails the test.
+unsigned mode_of(const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 // in a network namespace of its own where one is available, so that the single-instance socket
 // of a test meets neither another test nor a program the developer runs.
 #include "platform/autostart.hpp"
+#include "tests/setup/desktop_entry.hpp"
 #include "tests/setup/window/x11_window.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -225,34 +226,6 @@ bool wait_for_steady_picture(unsigned long window, const fs::path& file) {
       20s);
   fs::remove(previous);
   return steady;
-}
-
-// The command of a desktop entry's Exec line, split as a desktop session splits it; empty when the
-// entry cannot be read.
-std::vector<std::string> entry_command(const fs::path& desktop_entry) {
-  std::vector<std::string> command;
-  GKeyFile* keys = g_key_file_new();
-  gchar* exec = nullptr;
-  if (g_key_file_load_from_file(keys, desktop_entry.c_str(), G_KEY_FILE_NONE, nullptr) &&
-      (exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr)) != nullptr) {
-    std::string expanded;
-    for (const char* p = exec; *p; ++p) {
-      expanded += *p;
-      if (p[0] == '%' && p[1] == '%') {
-        ++p;
-      }
-    }
-    gchar** argv = nullptr;
-    if (g_shell_parse_argv(expanded.c_str(), nullptr, &argv, nullptr)) {
-      for (gchar** a = argv; *a; ++a) {
-        command.emplace_back(*a);
-      }
-      g_strfreev(argv);
-    }
-  }
-  g_free(exec);
-  g_key_file_free(keys);
-  return command;
 }
 
 std::string config_with(const std::string& members) {
@@ -558,7 +531,7 @@ TEST_F(WindowTest, ProgramInAFolderWithBlanksWritesAQuotedEntry) {
   ASSERT_TRUE(window) << errors_of("copy");
 
   // Read back as a desktop session does; the command is the copied program, unbroken.
-  EXPECT_THAT(entry_command(entry()), testing::ElementsAre(copy.string(), "--autostart"));
+  EXPECT_THAT(desktop_exec_argv(entry()), testing::ElementsAre(copy.string(), "--autostart"));
 
   close_window(*window);
   EXPECT_EQ(program->wait(10s), 0);
@@ -623,7 +596,7 @@ TEST_F(WindowTest, ClientEntryNamesTheServerBesideTheProgramInTheBuildTreeAndIns
 
   // The desktop entry starts the installed program and names the installed icons.
   const fs::path desktop_entry = prefix / "share/applications/com.morvent.zelvoaibridge.desktop";
-  EXPECT_THAT(entry_command(desktop_entry), testing::ElementsAre(installed_program.string()));
+  EXPECT_THAT(desktop_exec_argv(desktop_entry), testing::ElementsAre(installed_program.string()));
   EXPECT_THAT(read_file(desktop_entry), HasSubstr("\nIcon=com.morvent.zelvoaibridge\n"));
   for (const char* size : {"32x32", "128x128"}) {
     EXPECT_TRUE(
