@@ -9,7 +9,10 @@
 // terminal is written as it comes). stdout belongs to the MCP client and is never used here.
 void log_line(std::string_view message);
 
-// The same with a prefix of the caller's choice (the setup program writes "[zelvoaibridge] ").
+// The setup program's prefix: its lines and those of the window shell it runs.
+inline constexpr std::string_view k_setup_log_prefix = "[zelvoaibridge] ";
+
+// The same with a prefix of the caller's choice (the setup program: k_setup_log_prefix).
 void log_line_with_prefix(std::string_view prefix, std::string_view message);
 
 // For the last barrier of a thread or a main-loop callback: writes "<what>: <reason>" with the

@@ -6,11 +6,10 @@
 
 namespace {
 
-constexpr std::string_view k_prefix = "[zelvoaibridge] ";
 constexpr std::string_view k_autostart_argument = "--autostart";
 
 void report(std::string_view message) {
-  log_line_with_prefix(k_prefix, message);
+  log_line_with_prefix(k_setup_log_prefix, message);
 }
 
 // The plug-in writes the bare path, which breaks at the first blank in it; the entry is therefore

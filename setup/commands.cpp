@@ -25,7 +25,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr uint16_t k_default_port = 1433;
-constexpr const char* k_log_prefix = "[zelvoaibridge] ";
 
 // The shell's core command groups; their commands are never granted to the page.
 constexpr std::array<std::string_view, 9> k_shell_core_groups = {
@@ -82,7 +81,7 @@ void run_connection_test(App& app, const UiConnection& connection, const Reply& 
     try {
       outcome = test_connection(connection);
     } catch (const std::exception& e) {
-      log_exception(k_log_prefix, k_test_aborted, std::current_exception());
+      log_exception(k_setup_log_prefix, k_test_aborted, std::current_exception());
       outcome = fail(fmt::format("{}: {}", k_test_aborted, e.what()));
     }
     app.post_to_ui([reply, outcome = std::move(outcome)]() {
@@ -94,7 +93,7 @@ void run_connection_test(App& app, const UiConnection& connection, const Reply& 
     });
   } catch (...) {
     // No answer could be handed on; the shell answers the call when its last reply copy goes.
-    log_exception(k_log_prefix, k_test_aborted, std::current_exception());
+    log_exception(k_setup_log_prefix, k_test_aborted, std::current_exception());
   }
 }
 

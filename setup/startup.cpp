@@ -54,7 +54,7 @@ template <typename Step> void guarded(const char* what, Step&& step) noexcept {
   try {
     step();
   } catch (...) {
-    log_exception("[zelvoaibridge] ", what, std::current_exception());
+    log_exception(k_setup_log_prefix, what, std::current_exception());
   }
 }
 

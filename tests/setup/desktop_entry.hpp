@@ -2,9 +2,8 @@
 // A desktop entry's Exec line read back the way a desktop session does: key-file unescaping,
 // field-code expansion ("%%" is a percent sign), then shell-style splitting. Empty when the entry
 // cannot be read.
-#include <glib.h>
-
 #include <filesystem>
+#include <glib.h>
 #include <string>
 #include <vector>
 

@@ -24,7 +24,6 @@ constexpr const char* k_origin = "zelvo://localhost/";
 // The script message channel through which the page posts {command, args} and receives
 // {ok: true, value} or {ok: false, error} (the page builds window.__ZELVO__.invoke on it).
 constexpr const char* k_channel = "zelvo";
-constexpr const char* k_log_prefix = "[zelvoaibridge] ";
 constexpr const char* k_call_aborted = "Seitenaufruf abgebrochen";
 // Answers the page when not even an error text could be built.
 constexpr const char* k_no_answer = R"({"ok":false,"error":"Antwort des Programms nicht lesbar"})";
@@ -90,7 +89,7 @@ struct PendingCall {
       });
     } catch (...) {
       // A destructor must not throw; the call's page promise is lost with it.
-      log_exception(k_log_prefix, "Seitenaufruf ohne Antwort", std::current_exception());
+      log_exception(k_setup_log_prefix, "Seitenaufruf ohne Antwort", std::current_exception());
     }
   }
 
@@ -104,7 +103,8 @@ struct PendingCall {
           "}";
       js = jsc_value_new_from_json(context, text.c_str());
     } catch (...) {
-      log_exception(k_log_prefix, "Antwort an die Seite nicht gebaut", std::current_exception());
+      log_exception(k_setup_log_prefix, "Antwort an die Seite nicht gebaut",
+                    std::current_exception());
     }
     if (js == nullptr) {
       jsc_context_clear_exception(context);
@@ -163,7 +163,7 @@ void handle_script_message(JSCValue* value, WebKitScriptMessageReply* reply, Pag
 // Inside a catch handler: logs the exception and settles the page's call with an error.
 void fail_page_call(WebKitScriptMessageReply* reply, const PageReply& answer,
                     const char* reason) noexcept {
-  log_exception(k_log_prefix, k_call_aborted, std::current_exception());
+  log_exception(k_setup_log_prefix, k_call_aborted, std::current_exception());
   try {
     if (answer) {
       answer(false, fmt::format("{}: {}", k_call_aborted, reason));
@@ -225,7 +225,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   try {
     answer_scheme_request(request);
   } catch (...) {
-    log_exception(k_log_prefix, "Seitendatei nicht lieferbar", std::current_exception());
+    log_exception(k_setup_log_prefix, "Seitendatei nicht lieferbar", std::current_exception());
     GError* error =
         g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "Seitendatei nicht lieferbar");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -381,7 +381,7 @@ gboolean run_posted(gpointer raw) {
   try {
     (*static_cast<std::function<void()>*>(raw))();
   } catch (...) {
-    log_exception(k_log_prefix, "Aufgabe im Fenster abgebrochen", std::current_exception());
+    log_exception(k_setup_log_prefix, "Aufgabe im Fenster abgebrochen", std::current_exception());
   }
   return G_SOURCE_REMOVE;
 }
